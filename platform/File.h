@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace oru::platform {
+
+enum class FileReplaceResult {
+    Replaced,
+    WriteFailed,    // "<target>.tmp" could not be created, written or flushed
+    ReplaceFailed,  // the rename over the target failed
+};
+
+// Writes "<target>.tmp" (truncating), flushes it to disk, renames it over `target` and
+// flushes the directory: a crash leaves the old file or the new one, never a mix. `mode`
+// is the new file's permission bits. A failed write removes the ".tmp" file.
+FileReplaceResult ReplaceFileAtomically(
+    const std::filesystem::path& target, std::string_view bytes,
+    std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                  std::filesystem::perms::owner_write |
+                                  std::filesystem::perms::group_read |
+                                  std::filesystem::perms::others_read) noexcept;
+
+}  // namespace oru::platform

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace oru::platform {
+
+// The host name's first label, at most 15 characters, as a NetBIOS name would be.
+std::optional<std::string> ComputerName();
+
+// Whether the desktop's interface language is Indonesian: the first of LANGUAGE, LC_ALL,
+// LC_MESSAGES and LANG that is set (non-empty) begins with "id". Allocation-free.
+bool IsSystemUiIndonesian() noexcept;
+
+// Cryptographically strong random bytes; false when the generator fails.
+bool RandomBytes(std::span<std::uint8_t> out) noexcept;
+
+// One diagnostic line for a developer watching the process (standard error).
+void DebugOutput(std::string_view line) noexcept;
+
+}  // namespace oru::platform

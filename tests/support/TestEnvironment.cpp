@@ -1,0 +1,102 @@
+#include "tests/support/TestEnvironment.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+namespace oru::test {
+namespace {
+
+std::optional<std::string> GetEnv(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "oru-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Tests may leave read-only folders behind; make them writable again first.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(GetEnv(name_)) {
+    SetEnv(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+    SetEnv(name_, old_);
+}
+
+UserFolders::UserFolders() {
+    const std::map<std::string, std::filesystem::path> folders = {
+        {"HOME", home()},
+        {"XDG_CONFIG_HOME", config()},
+        {"XDG_DATA_HOME", data()},
+        {"XDG_RUNTIME_DIR", runtime()},
+        {"XDG_CACHE_HOME", root() / "cache"},
+    };
+    for (const auto& [name, folder] : folders) {
+        std::filesystem::create_directories(folder);
+        saved_[name] = GetEnv(name);
+        SetEnv(name, folder.string());
+    }
+    std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+}
+
+UserFolders::~UserFolders() {
+    for (const auto& [name, value] : saved_) {
+        SetEnv(name, value);
+    }
+}
+
+std::optional<std::string> ReadFileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileText(const std::filesystem::path& file, std::string_view text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
+}  // namespace oru::test

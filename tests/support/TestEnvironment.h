@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace oru::test {
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for the life of the object and restores the old value.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Points HOME and every XDG folder the Host uses at folders of a private temporary
+// directory, so a test never touches the real user's files.
+class UserFolders {
+  public:
+    UserFolders();
+    ~UserFolders();
+    UserFolders(const UserFolders&) = delete;
+    UserFolders& operator=(const UserFolders&) = delete;
+
+    const std::filesystem::path& root() const { return dir_.path(); }
+    std::filesystem::path home() const { return root() / "home"; }
+    std::filesystem::path config() const { return root() / "config"; }
+    std::filesystem::path data() const { return root() / "data"; }
+    std::filesystem::path runtime() const { return root() / "runtime"; }
+
+  private:
+    TempDir dir_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Reads a whole file; std::nullopt when it cannot be opened.
+std::optional<std::string> ReadFileText(const std::filesystem::path& file);
+void WriteFileText(const std::filesystem::path& file, std::string_view text);
+
+}  // namespace oru::test
