@@ -21,4 +21,11 @@ FileReplaceResult ReplaceFileAtomically(
                                   std::filesystem::perms::group_read |
                                   std::filesystem::perms::others_read) noexcept;
 
+// Writes `file` (truncating) and flushes it to disk; on failure the file is removed.
+bool WriteFileDurably(const std::filesystem::path& file, std::string_view bytes,
+                      std::filesystem::perms mode) noexcept;
+
+// Renames `from` to `to` only when `to` does not exist yet, and flushes the directory.
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
 }  // namespace oru::platform

@@ -7,4 +7,7 @@ namespace oru::platform {
 void WatchSessionEndSignals();
 bool SessionEndRequested() noexcept;
 
+// A peer that closes its end while we write must give a write error, not end the process.
+void IgnoreBrokenPipes();
+
 }  // namespace oru::platform

@@ -1,6 +1,7 @@
 #include "platform/File.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,24 +37,37 @@ void SyncDirectory(const std::filesystem::path& directory) {
 
 }  // namespace
 
+bool WriteFileDurably(const std::filesystem::path& file, std::string_view bytes,
+                      std::filesystem::perms mode) noexcept {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                       static_cast<mode_t>(mode)));
+    if (!fd) {
+        return false;
+    }
+    // An existing file keeps its old bits through O_CREAT; the new content must not.
+    bool written = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 &&
+                   WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    if (!written) {
+        fd.reset();
+        ::unlink(file.c_str());
+    }
+    return written;
+}
+
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return false;
+    }
+    SyncDirectory(to.parent_path());
+    return true;
+}
+
 FileReplaceResult ReplaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                                         std::filesystem::perms mode) noexcept {
     std::filesystem::path temporary = target;
     temporary += ".tmp";
-    {
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                           static_cast<mode_t>(mode)));
-        if (!fd) {
-            return FileReplaceResult::WriteFailed;
-        }
-        // An existing ".tmp" keeps its old bits through O_CREAT; the new file must not.
-        bool written = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 &&
-                       WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-        if (!written) {
-            fd.reset();
-            ::unlink(temporary.c_str());
-            return FileReplaceResult::WriteFailed;
-        }
+    if (!WriteFileDurably(temporary, bytes, mode)) {
+        return FileReplaceResult::WriteFailed;
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());

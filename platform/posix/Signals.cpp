@@ -28,4 +28,8 @@ bool SessionEndRequested() noexcept {
     return g_sessionEnd.load();
 }
 
+void IgnoreBrokenPipes() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace oru::platform

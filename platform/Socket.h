@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace oru::platform {
+
+// The operating system's handle of a socket, as TLS libraries take it.
+using NativeSocket = int;
+
+// Owns one TCP socket and closes it.
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(NativeSocket handle) : handle_(handle) {}
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    NativeSocket native() const { return handle_; }
+    bool valid() const { return handle_ >= 0; }
+    void reset();
+
+  private:
+    NativeSocket handle_ = -1;
+};
+
+enum class ConnectStatus {
+    Connected,
+    CreateFailed,    // no socket could be created
+    InvalidAddress,  // not IPv4 dotted-decimal text
+    Failed,          // refused, unreachable, or an error after the wait
+    TimedOut,        // not connected within the connect time-out
+};
+
+struct TcpConnection {
+    ConnectStatus status = ConnectStatus::CreateFailed;
+    Socket socket;  // connected and blocking, with the I/O time-outs set
+};
+
+// Connects to `ipv4`:`port` without blocking longer than `connectTimeout`; afterwards
+// sends and receives give up after `ioTimeout` (zero: never). Nagle's delay is left on.
+TcpConnection ConnectTcp(std::string_view ipv4, std::uint16_t port,
+                         std::chrono::milliseconds connectTimeout,
+                         std::chrono::milliseconds ioTimeout);
+
+// Whether `text` is an IPv4 address in dotted-decimal form.
+bool IsIpv4Address(std::string_view text);
+
+// A listening TCP socket bound to `ipv4`:`port` (port 0: any free port) with address
+// reuse. std::nullopt when it cannot be bound.
+std::optional<Socket> ListenTcp(std::string_view ipv4, std::uint16_t port, int backlog);
+
+// The port a bound socket got.
+std::uint16_t LocalPort(const Socket& socket);
+
+// Waits up to `timeout` for a connection; the accepted socket is blocking, with
+// `ioTimeout` for sends and receives. std::nullopt on time-out or error.
+std::optional<Socket> AcceptTcp(const Socket& listener, std::chrono::milliseconds timeout,
+                                std::chrono::milliseconds ioTimeout);
+
+// The peer's IPv4 address text of a connected socket; "" when unknown.
+std::string PeerAddress(const Socket& socket);
+
+}  // namespace oru::platform

@@ -1,0 +1,182 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace oru::platform {
+namespace {
+
+bool SetBlocking(int fd, bool blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        return false;
+    }
+    return ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+bool SetIoTimeouts(int fd, std::chrono::milliseconds timeout) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value)) == 0 &&
+           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value)) == 0;
+}
+
+std::optional<sockaddr_in> ParseAddress(std::string_view ipv4, std::uint16_t port) {
+    const std::string text(ipv4);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (text.size() != ipv4.size() || ::inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+int WaitFor(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd waiting{fd, events, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        int ready = ::poll(&waiting, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready >= 0 || errno != EINTR) {
+            return ready;
+        }
+    }
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        reset();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    reset();
+}
+
+void Socket::reset() {
+    if (handle_ >= 0) {
+        ::close(handle_);
+        handle_ = -1;
+    }
+}
+
+bool IsIpv4Address(std::string_view text) {
+    return ParseAddress(text, 0).has_value();
+}
+
+TcpConnection ConnectTcp(std::string_view ipv4, std::uint16_t port,
+                         std::chrono::milliseconds connectTimeout,
+                         std::chrono::milliseconds ioTimeout) {
+    TcpConnection connection;
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid() || !SetIoTimeouts(socket.native(), ioTimeout)) {
+        connection.status = ConnectStatus::CreateFailed;
+        return connection;
+    }
+    const auto address = ParseAddress(ipv4, port);
+    if (!address) {
+        connection.status = ConnectStatus::InvalidAddress;
+        return connection;
+    }
+    if (!SetBlocking(socket.native(), false)) {
+        connection.status = ConnectStatus::Failed;
+        return connection;
+    }
+    if (::connect(socket.native(), reinterpret_cast<const sockaddr*>(&*address),
+                  sizeof(*address)) != 0) {
+        if (errno != EINPROGRESS) {
+            connection.status = ConnectStatus::Failed;
+            return connection;
+        }
+        if (WaitFor(socket.native(), POLLOUT, connectTimeout) <= 0) {
+            connection.status = ConnectStatus::TimedOut;
+            return connection;
+        }
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (::getsockopt(socket.native(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+            connection.status = ConnectStatus::Failed;
+            return connection;
+        }
+    }
+    if (!SetBlocking(socket.native(), true)) {
+        connection.status = ConnectStatus::Failed;
+        return connection;
+    }
+    connection.status = ConnectStatus::Connected;
+    connection.socket = std::move(socket);
+    return connection;
+}
+
+std::optional<Socket> ListenTcp(std::string_view ipv4, std::uint16_t port, int backlog) {
+    const auto address = ParseAddress(ipv4, port);
+    if (!address) {
+        return std::nullopt;
+    }
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (!socket.valid() ||
+        ::setsockopt(socket.native(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::bind(socket.native(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) !=
+            0 ||
+        ::listen(socket.native(), backlog) != 0) {
+        return std::nullopt;
+    }
+    return socket;
+}
+
+std::uint16_t LocalPort(const Socket& socket) {
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    if (::getsockname(socket.native(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+std::optional<Socket> AcceptTcp(const Socket& listener, std::chrono::milliseconds timeout,
+                                std::chrono::milliseconds ioTimeout) {
+    if (WaitFor(listener.native(), POLLIN, timeout) <= 0) {
+        return std::nullopt;
+    }
+    Socket accepted(::accept4(listener.native(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.valid() || !SetBlocking(accepted.native(), true) ||
+        !SetIoTimeouts(accepted.native(), ioTimeout)) {
+        return std::nullopt;
+    }
+    return accepted;
+}
+
+std::string PeerAddress(const Socket& socket) {
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    if (::getpeername(socket.native(), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        address.sin_family != AF_INET) {
+        return {};
+    }
+    std::array<char, INET_ADDRSTRLEN> text{};
+    if (::inet_ntop(AF_INET, &address.sin_addr, text.data(), text.size()) == nullptr) {
+        return {};
+    }
+    return text.data();
+}
+
+}  // namespace oru::platform
