@@ -1,0 +1,744 @@
+#!/usr/bin/env python3
+"""ORU receiver simulator.
+
+Stands in for an ORU Stream receiver so that the Host can be driven against answers a
+test chooses: it serves the receiver control API (HTTP/1.1 over TLS, one request per
+connection, answered and then closed) from a scenario file, answers the Host's
+discovery probe on UDP, and appends every request it gets to a record file.
+
+It only binds the loopback address unless another single address is given on purpose
+(a test's own network namespace); it never binds all interfaces and never broadcasts.
+Python 3 standard library plus the `openssl` command (for its own TLS identity).
+"""
+
+import argparse
+import hashlib
+import http
+import ipaddress
+import json
+import os
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DISCOVERY_PROBE = b"ORU_STREAM_DISCOVER_V1"
+DEFAULT_ADDRESS = "127.0.0.1"
+DEFAULT_CONTROL_PORT = 28001
+DEFAULT_DISCOVERY_PORT = 48201
+DEFAULT_SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenarios", "default.json")
+
+MAX_HEADER_BYTES = 64 * 1024
+MAX_BODY_BYTES = 16 * 1024 * 1024  # the Host's upload test alone sends 4 MiB
+MAX_DATAGRAM_BYTES = 4096
+MAX_DISCOVERY_ANSWERS = 10
+READ_TIMEOUT_S = 10.0
+CLOSE_TIMEOUT_S = 2.0
+UDP_POLL_S = 0.2
+OVERSIZE_CHUNK = 64 * 1024
+BODY_BYTES_PLACEHOLDER = "${requestBodyBytes}"
+
+IDENTITY_SUBJECT = "/CN=ORU Test Receiver"
+IDENTITY_DAYS = "30"
+
+EXIT_USAGE = 2
+EXIT_FAILURE = 1
+
+RESPONSE_MEMBERS = frozenset(
+    ("status", "body", "rawBody", "headers", "delayMs", "raw", "close", "stallMs", "oversize", "oversizeIsTotal", "requireToken")
+)
+ACTIONS = ("raw", "close", "stallMs", "oversize")
+DISCOVERY_MEMBERS = frozenset(("delayMs", "count", "raw"))
+SCENARIO_MEMBERS = frozenset(("description", "receiver", "discovery", "routes"))
+
+NOT_FOUND = {"status": 404, "body": {"error": "not_found"}}
+UNAUTHORIZED = {"status": 401, "body": {"error": "unauthorized"}}
+BAD_REQUEST = {"status": 400, "body": {"error": "bad_request"}}
+TOO_LARGE = {"status": 413, "body": {"error": "too_large"}}
+
+
+class UsageError(Exception):
+    pass
+
+
+class ScenarioError(ValueError):
+    pass
+
+
+class BadRequest(Exception):
+    def __init__(self, reason, answer=BAD_REQUEST):
+        super().__init__(reason)
+        self.answer = answer
+        self.received = b""
+
+
+class NothingReceived(Exception):
+    pass
+
+
+def log(text):
+    print("receiver-sim: " + text, file=sys.stderr, flush=True)
+
+
+def compact_json(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def as_text(data):
+    # Invalid UTF-8 stays visible as \xNN instead of vanishing from the record.
+    return data.decode("utf-8", errors="backslashreplace")
+
+
+# ---------------------------------------------------------------- scenario
+
+
+def _non_negative_int(value, what):
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ScenarioError(f"{what} must be a non-negative integer")
+    return value
+
+
+def _check_headers(value, what):
+    pairs = list(value.items()) if isinstance(value, dict) else value
+    if not isinstance(pairs, list):
+        raise ScenarioError(f"{what}: headers must be an object or a list of [name, value] pairs")
+    for pair in pairs:
+        if not (isinstance(pair, (list, tuple)) and len(pair) == 2 and all(isinstance(p, str) for p in pair)):
+            raise ScenarioError(f"{what}: each header must be a [name, value] pair of texts")
+        if not pair[0] or any(c in pair[0] for c in ":\r\n ") or any(c in pair[1] for c in "\r\n"):
+            raise ScenarioError(f"{what}: header {pair[0]!r} cannot be sent on one line")
+    return [list(pair) for pair in pairs]
+
+
+def _check_response(response, what):
+    if not isinstance(response, dict):
+        raise ScenarioError(f"{what} must be an object")
+    unknown = sorted(set(response) - RESPONSE_MEMBERS)
+    if unknown:
+        raise ScenarioError(f"{what}: unknown member {unknown[0]!r}")
+    checked = dict(response)
+    status = checked.setdefault("status", 200)
+    if isinstance(status, bool) or not isinstance(status, int) or not 100 <= status <= 999:
+        raise ScenarioError(f"{what}: status must be an integer from 100 to 999")
+    if "body" in checked and "rawBody" in checked:
+        raise ScenarioError(f"{what}: body and rawBody exclude each other")
+    if "rawBody" in checked and not isinstance(checked["rawBody"], str):
+        raise ScenarioError(f"{what}: rawBody must be text")
+    if "headers" in checked:
+        checked["headers"] = _check_headers(checked["headers"], what)
+    for member in ("delayMs", "stallMs", "oversize"):
+        if member in checked:
+            _non_negative_int(checked[member], f"{what}: {member}")
+    if "raw" in checked and not isinstance(checked["raw"], str):
+        raise ScenarioError(f"{what}: raw must be text")
+    if "close" in checked and checked["close"] is not True:
+        raise ScenarioError(f"{what}: close must be true")
+    if "oversizeIsTotal" in checked and ("oversize" not in checked or not isinstance(checked["oversizeIsTotal"], bool)):
+        raise ScenarioError(f"{what}: oversizeIsTotal is a boolean that goes with oversize")
+    if "requireToken" in checked and not isinstance(checked["requireToken"], str):
+        raise ScenarioError(f"{what}: requireToken must be text")
+    actions = [a for a in ACTIONS if a in checked]
+    if len(actions) > 1:
+        raise ScenarioError(f"{what}: {actions[0]} and {actions[1]} exclude each other")
+    has_content = [m for m in ("body", "rawBody") if m in checked]
+    if actions and has_content:
+        raise ScenarioError(f"{what}: {actions[0]} excludes {has_content[0]}")
+    if actions and actions[0] != "oversize" and "headers" in checked:
+        raise ScenarioError(f"{what}: {actions[0]} excludes headers")
+    if "oversize" in checked:
+        try:
+            oversize_parts(status, checked.get("headers", []), checked["oversize"], checked.get("oversizeIsTotal", False))
+        except ScenarioError as e:
+            raise ScenarioError(f"{what}: {e}") from None
+    return checked
+
+
+class Route:
+    def __init__(self, responses, require_token):
+        self.responses = responses
+        self.require_token = require_token
+        self.next = 0
+
+
+class Scenario:
+    """Answers per route; each route's list is consumed in order and its last entry repeats."""
+
+    def __init__(self, receiver, discovery, routes):
+        self.receiver = receiver
+        self.discovery = discovery
+        self.routes = routes
+        self._lock = threading.Lock()
+
+    def take(self, method, target, authorization):
+        route = self.routes.get(f"{method} {target}")
+        if route is None:
+            return NOT_FOUND
+        with self._lock:
+            response = route.responses[route.next]
+            token = response.get("requireToken", route.require_token)
+            # A refused token does not use up the entry: the retry with the right token gets it.
+            if token is not None and authorization != "Bearer " + token:
+                return UNAUTHORIZED
+            route.next = min(route.next + 1, len(route.responses) - 1)
+            return response
+
+
+def parse_scenario(document):
+    if not isinstance(document, dict):
+        raise ScenarioError("a scenario is a JSON object")
+    unknown = sorted(set(document) - SCENARIO_MEMBERS)
+    if unknown:
+        raise ScenarioError(f"unknown scenario member {unknown[0]!r}")
+    receiver = document.get("receiver")
+    if not isinstance(receiver, dict):
+        raise ScenarioError("the scenario needs a \"receiver\" object")
+    discovery = document.get("discovery", {})
+    if not isinstance(discovery, dict):
+        raise ScenarioError("discovery must be an object")
+    discovery = dict(discovery)
+    unknown = sorted(set(discovery) - DISCOVERY_MEMBERS)
+    if unknown:
+        raise ScenarioError(f"discovery: unknown member {unknown[0]!r}")
+    _non_negative_int(discovery.setdefault("delayMs", 0), "discovery: delayMs")
+    count = _non_negative_int(discovery.setdefault("count", 1), "discovery: count")
+    if count > MAX_DISCOVERY_ANSWERS:
+        raise ScenarioError(f"discovery: count is at most {MAX_DISCOVERY_ANSWERS}")
+    if "raw" in discovery and not isinstance(discovery["raw"], str):
+        raise ScenarioError("discovery: raw must be text")
+    routes_in = document.get("routes")
+    if not isinstance(routes_in, dict):
+        raise ScenarioError("the scenario needs a \"routes\" object")
+    routes = {}
+    for key, value in routes_in.items():
+        method, _, target = key.partition(" ")
+        if not method.isalpha() or not method.isupper() or not target.startswith("/") or " " in target:
+            raise ScenarioError(f"route {key!r} must read \"METHOD /path\"")
+        require_token = None
+        if isinstance(value, dict):
+            if set(value) - {"requireToken", "responses"} or "responses" not in value:
+                raise ScenarioError(f"route {key!r}: an object route has \"responses\" and optionally \"requireToken\"")
+            require_token = value.get("requireToken")
+            if require_token is not None and not isinstance(require_token, str):
+                raise ScenarioError(f"route {key!r}: requireToken must be text")
+            value = value["responses"]
+        if not isinstance(value, list) or not value:
+            raise ScenarioError(f"route {key!r} needs a non-empty list of responses")
+        responses = [_check_response(r, f"response {i + 1} of {key!r}") for i, r in enumerate(value)]
+        routes[key] = Route(responses, require_token)
+    return Scenario(receiver, discovery, routes)
+
+
+def load_scenario(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            document = json.load(f)
+    except (OSError, ValueError) as e:
+        raise ScenarioError(f"cannot read scenario {path}: {e}") from e
+    return parse_scenario(document)
+
+
+# ---------------------------------------------------------------- certificates
+
+
+def _der_element(data, pos):
+    """Returns (tag, value start, element end) of the DER element at pos."""
+    if pos + 2 > len(data):
+        raise ValueError("truncated DER")
+    tag = data[pos]
+    if tag & 0x1F == 0x1F:
+        raise ValueError("unexpected DER tag")
+    length = data[pos + 1]
+    pos += 2
+    if length & 0x80:
+        count = length & 0x7F
+        if count == 0 or count > 4 or pos + count > len(data):
+            raise ValueError("bad DER length")
+        length = int.from_bytes(data[pos : pos + count], "big")
+        pos += count
+    if pos + length > len(data):
+        raise ValueError("truncated DER")
+    return tag, pos, pos + length
+
+
+def spki_fingerprint(der):
+    """SHA-256 of the certificate's DER SubjectPublicKeyInfo, 64 lower-case hex digits.
+
+    The walk follows the certificate layout; the start of a Host certificate reads
+    (openssl asn1parse):
+        30 82 01 21              Certificate
+           30 81 c7              tbsCertificate
+              a0 03 02 01 02     [0] version 3 (absent from version 1 certificates)
+              02 01 01           serialNumber
+              30 0a ...          signature algorithm
+              30 1a ...          issuer
+              30 1e ...          validity
+              30 1a ...          subject
+              30 59 ...          subjectPublicKeyInfo  <- these bytes, whole, are hashed
+    """
+    tag, body, _ = _der_element(der, 0)
+    if tag != 0x30:
+        raise ValueError("not a certificate")
+    tag, pos, _ = _der_element(der, body)
+    if tag != 0x30:
+        raise ValueError("no tbsCertificate")
+    tag, _, end = _der_element(der, pos)
+    if tag == 0xA0:
+        pos = end
+    for _ in range(5):  # serialNumber, signature, issuer, validity, subject
+        _, _, pos = _der_element(der, pos)
+    tag, _, end = _der_element(der, pos)
+    if tag != 0x30:
+        raise ValueError("no subjectPublicKeyInfo")
+    return hashlib.sha256(der[pos:end]).hexdigest()
+
+
+def first_certificate_der(pem_path):
+    with open(pem_path, encoding="ascii") as f:
+        text = f.read()
+    begin = text.find(ssl.PEM_HEADER)
+    end = text.find(ssl.PEM_FOOTER, begin)
+    if begin < 0 or end < 0:
+        raise ValueError(f"no certificate in {pem_path}")
+    return ssl.PEM_cert_to_DER_cert(text[begin : end + len(ssl.PEM_FOOTER)])
+
+
+def make_identity(directory):
+    """A fresh P-256 self-signed identity, as the real receivers make one for themselves."""
+    key = os.path.join(directory, "receiver-key.pem")
+    cert = os.path.join(directory, "receiver-cert.pem")
+    command = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+               "-days", IDENTITY_DAYS, "-subj", IDENTITY_SUBJECT, "-keyout", key, "-out", cert]
+    try:
+        subprocess.run(command, check=True, capture_output=True, timeout=30)
+    except (OSError, subprocess.SubprocessError) as e:
+        raise RuntimeError(f"cannot make a TLS identity with the openssl command: {e}") from e
+    return cert, key
+
+
+def make_tls_context(cert, key, client_ca):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+    # Python cannot accept an arbitrary client certificate: asking for one means verifying
+    # it. So it is only asked for when the test names the certificate to trust.
+    if client_ca:
+        context.verify_mode = ssl.CERT_OPTIONAL
+        context.load_verify_locations(cafile=client_ca)
+    else:
+        context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+# ---------------------------------------------------------------- HTTP
+
+
+def parse_request(head, rest):
+    """Parses one request head; returns (method, target, headers, content length).
+
+    A Host request reads:
+        POST /v1/pair/automatic HTTP/1.1\\r\\n
+        Host: 127.0.0.1\\r\\n
+        Connection: close\\r\\n
+        Accept: application/json\\r\\n
+        X-Oru-Request-Id: {0C2F...}\\r\\n
+        X-Oru-Device-Name: DESK\\r\\n
+        X-Oru-Device-Id: {7D1A...}\\r\\n
+        Content-Type: application/json\\r\\n
+        Content-Length: 2\\r\\n
+        \\r\\n
+        {}
+    """
+    lines = head.split(b"\r\n")
+    if any(b"\n" in line or b"\r" in line for line in lines):
+        raise BadRequest("a line does not end with CR LF")
+    parts = lines[0].split(b" ")
+    if len(parts) != 3 or not parts[0].isalpha() or not parts[1].startswith(b"/") or parts[2] not in (b"HTTP/1.1", b"HTTP/1.0"):
+        raise BadRequest(f"bad request line {as_text(lines[0])!r}")
+    headers = []
+    for line in lines[1:]:
+        name, colon, value = line.partition(b":")
+        if not colon or not name or name != name.strip() or b" " in name or b"\t" in name:
+            raise BadRequest(f"bad header line {as_text(line)!r}")
+        headers.append([as_text(name), as_text(value.strip(b" \t"))])
+    if any(n.lower() == "transfer-encoding" for n, _ in headers):
+        raise BadRequest("Transfer-Encoding is not accepted")
+    lengths = {v for n, v in headers if n.lower() == "content-length"}
+    if len(lengths) > 1 or (lengths and not next(iter(lengths)).isdigit()):
+        raise BadRequest("bad Content-Length")
+    length = int(lengths.pop()) if lengths else 0
+    if length > MAX_BODY_BYTES:
+        raise BadRequest("body too large", TOO_LARGE)
+    if len(rest) > length:
+        raise BadRequest("bytes after the body")
+    return as_text(parts[0]), as_text(parts[1]), headers, length
+
+
+def read_request(conn):
+    """Returns (method, target, headers, body); raises BadRequest or NothingReceived."""
+    data = bytearray()
+    try:
+        while b"\r\n\r\n" not in data:
+            if b"\n\n" in data:
+                raise BadRequest("the header does not end with CR LF CR LF")
+            if len(data) > MAX_HEADER_BYTES:
+                raise BadRequest("header too large")
+            chunk = conn.recv(65536)
+            if not chunk:
+                if not data:
+                    raise NothingReceived()
+                raise BadRequest("connection closed inside the header")
+            data += chunk
+        body_start = data.index(b"\r\n\r\n") + 4
+        method, target, headers, length = parse_request(bytes(data[: body_start - 4]), bytes(data[body_start:]))
+        while len(data) - body_start < length:
+            chunk = conn.recv(min(65536, length - (len(data) - body_start)))
+            if not chunk:
+                raise BadRequest("connection closed inside the body")
+            data += chunk
+        return method, target, headers, bytes(data[body_start:])
+    except BadRequest as e:
+        e.received = bytes(data)
+        raise
+
+
+def reason_phrase(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return "Status"
+
+
+def substitute(value, body_bytes):
+    if value == BODY_BYTES_PLACEHOLDER:
+        return body_bytes
+    if isinstance(value, dict):
+        return {k: substitute(v, body_bytes) for k, v in value.items()}
+    if isinstance(value, list):
+        return [substitute(v, body_bytes) for v in value]
+    return value
+
+
+def response_head(status, headers):
+    lines = [f"HTTP/1.1 {status} {reason_phrase(status)}"] + [f"{n}: {v}" for n, v in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8")
+
+
+def with_extra_headers(defaults, extra):
+    names = {n.lower() for n, _ in extra}
+    return [h for h in defaults if h[0].lower() not in names] + list(extra)
+
+
+def compose_response(response, request_body_bytes):
+    if "rawBody" in response:
+        body = response["rawBody"].encode("utf-8")
+    elif "body" in response:
+        body = compact_json(substitute(response["body"], request_body_bytes)).encode("utf-8")
+    else:
+        body = b""
+    defaults = [["Content-Type", "application/json"]] if body else []
+    defaults += [["Content-Length", str(len(body))], ["Connection", "close"]]
+    return response_head(response["status"], with_extra_headers(defaults, response.get("headers", []))) + body
+
+
+def oversize_parts(status, headers, size, size_is_total):
+    """Returns (head, body size) of an oversize answer: N body bytes, or N bytes in all."""
+
+    def head(body_size):
+        defaults = [["Content-Length", str(body_size)], ["Connection", "close"]]
+        return response_head(status, with_extra_headers(defaults, headers))
+
+    if not size_is_total:
+        return head(size), size
+    # The head's length depends on the digits of Content-Length, so settle it in a few rounds.
+    body_size = size
+    for _ in range(4):
+        body_size = size - len(head(max(body_size, 0)))
+    if body_size < 0 or len(head(body_size)) + body_size != size:
+        raise ScenarioError(f"oversize total {size} cannot hold the response head")
+    return head(body_size), body_size
+
+
+# ---------------------------------------------------------------- server
+
+
+class Simulator:
+    def __init__(self, scenario, tls_context, record_path):
+        self.scenario = scenario
+        self.tls = tls_context
+        self.stop = threading.Event()
+        self._record = open(record_path, "a", encoding="utf-8") if record_path else None
+        self._record_lock = threading.Lock()
+
+    def record(self, entry):
+        if self._record is None:
+            return
+        line = compact_json(entry) + "\n"
+        with self._record_lock:
+            self._record.write(line)
+            self._record.flush()
+
+    def close(self):
+        if self._record is not None:
+            self._record.close()
+
+
+def peer_fingerprint(conn):
+    der = conn.getpeercert(binary_form=True)
+    return spki_fingerprint(der) if der else ""
+
+
+def finish_gracefully(conn):
+    try:
+        conn.settimeout(CLOSE_TIMEOUT_S)
+        conn.unwrap()
+    except (OSError, ValueError):
+        pass
+
+
+class ControlHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        sim = self.server.sim
+        peer = f"{self.client_address[0]}:{self.client_address[1]}"
+        self.request.settimeout(READ_TIMEOUT_S)
+        # Answers go out in several small writes; without this, Nagle's delay meets the
+        # client's delayed acknowledgement and every answer waits about 40 ms.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            conn = sim.tls.wrap_socket(self.request, server_side=True)
+        except (OSError, ValueError) as e:
+            log(f"TLS handshake with {peer} failed: {e}")
+            return
+        try:
+            self.serve(sim, conn, peer)
+        except OSError as e:
+            log(f"connection with {peer} ended: {e}")
+        finally:
+            conn.close()
+
+    def serve(self, sim, conn, peer):
+        fingerprint = peer_fingerprint(conn)
+        try:
+            method, target, headers, body = read_request(conn)
+        except NothingReceived:
+            return
+        except BadRequest as e:
+            log(f"bad request from {peer}: {e}")
+            sim.record(record_entry("", "", [], e.received, fingerprint))
+            conn.sendall(compose_response(e.answer, 0))
+            finish_gracefully(conn)
+            return
+        sim.record(record_entry(method, target, headers, body, fingerprint))
+        authorization = next((v for n, v in headers if n.lower() == "authorization"), None)
+        response = sim.scenario.take(method, target, authorization)
+        if sim.stop.wait(response.get("delayMs", 0) / 1000.0):
+            return
+        if response.get("close"):
+            return  # dropped without a TLS close alert, as a crashing receiver would
+        if "stallMs" in response:
+            sim.stop.wait(response["stallMs"] / 1000.0)
+            return
+        if "raw" in response:
+            conn.sendall(response["raw"].encode("utf-8"))
+        elif "oversize" in response:
+            send_oversize(conn, response)
+        else:
+            conn.sendall(compose_response(response, len(body)))
+        finish_gracefully(conn)
+
+
+def send_oversize(conn, response):
+    head, size = oversize_parts(response["status"], response.get("headers", []), response["oversize"], response.get("oversizeIsTotal", False))
+    conn.sendall(head)
+    chunk = b"x" * OVERSIZE_CHUNK
+    while size > 0:
+        conn.sendall(chunk[: min(size, OVERSIZE_CHUNK)])
+        size -= OVERSIZE_CHUNK
+
+
+def record_entry(method, target, headers, body, fingerprint):
+    return {
+        "time": round(time.time(), 3),
+        "method": method,
+        "path": target,
+        "headers": headers,
+        "body": as_text(body),
+        "clientFingerprint": fingerprint,
+    }
+
+
+class ControlServer(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    block_on_close = False
+
+    def __init__(self, address, sim):
+        self.sim = sim
+        super().__init__(address, ControlHandler)
+
+
+def may_answer(source):
+    address = ipaddress.IPv4Address(source[0])
+    return source[1] != 0 and not (address.is_unspecified or address.is_multicast or address == ipaddress.IPv4Address("255.255.255.255"))
+
+
+def run_discovery(sim, sock):
+    """Answers the Host's probe to its source; anything else is recorded and ignored."""
+    settings = sim.scenario.discovery
+    answer = settings["raw"].encode("utf-8") if "raw" in settings else compact_json(sim.scenario.receiver).encode("utf-8")
+
+    def send(source):
+        if sim.stop.wait(settings["delayMs"] / 1000.0):
+            return
+        for _ in range(settings["count"]):
+            try:
+                sock.sendto(answer, source)
+            except OSError as e:
+                log(f"discovery answer to {source[0]}:{source[1]} failed: {e}")
+
+    sock.settimeout(UDP_POLL_S)
+    while not sim.stop.is_set():
+        try:
+            data, source = sock.recvfrom(MAX_DATAGRAM_BYTES)
+        except socket.timeout:
+            continue
+        except OSError:
+            if sim.stop.is_set():
+                break
+            continue
+        answered = data == DISCOVERY_PROBE and may_answer(source)
+        entry = record_entry("UDP", "", [], data, "")
+        entry.update(source=f"{source[0]}:{source[1]}", answered=answered)
+        sim.record(entry)
+        if answered:
+            threading.Thread(target=send, args=(source,), daemon=True).start()
+
+
+# ---------------------------------------------------------------- command line
+
+
+def bind_address(text):
+    try:
+        address = ipaddress.IPv4Address(text)
+    except ValueError:
+        raise UsageError(f"--address must be one IPv4 address, not {text!r}") from None
+    if address.is_unspecified:
+        raise UsageError("--address 0.0.0.0 would listen on every interface; give loopback or one address")
+    if address.is_multicast or address == ipaddress.IPv4Address("255.255.255.255"):
+        raise UsageError(f"--address {text} is not a unicast address")
+    if not address.is_loopback:
+        log(f"listening on {text}, which is not loopback: meant for a test's own network namespace")
+    return str(address)
+
+
+def port_number(text):
+    value = int(text)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("a port is 0 to 65535")
+    return value
+
+
+def positive_seconds(text):
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError("seconds must be above 0")
+    return value
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="receiver_sim.py", description="Simulated ORU Stream receiver for tests (loopback only).")
+    parser.add_argument("--address", default=DEFAULT_ADDRESS, help="IPv4 address to listen on (default 127.0.0.1)")
+    parser.add_argument("--port", type=port_number, default=DEFAULT_CONTROL_PORT, help="TLS control port, 0 for a free one (default 28001)")
+    parser.add_argument("--scenario", default=DEFAULT_SCENARIO, help="scenario JSON file (default scenarios/default.json)")
+    parser.add_argument("--record", help="append one JSON line per request to this file")
+    parser.add_argument("--ready-file", help="written atomically with \"tcpPort udpPort\" (or \"tcpPort\") once listening")
+    parser.add_argument("--discovery-port", type=port_number, default=DEFAULT_DISCOVERY_PORT, help="UDP discovery port, 0 for a free one (default 48201)")
+    parser.add_argument("--no-discovery", action="store_true", help="do not answer discovery probes")
+    parser.add_argument("--cert", help="PEM certificate (may also hold the key); default: a fresh self-signed P-256 identity")
+    parser.add_argument("--key", help="PEM private key for --cert")
+    parser.add_argument("--client-ca", help="PEM certificate(s) to trust for client certificates; without it none is asked for")
+    parser.add_argument("--duration", type=positive_seconds, help="stop by itself after this many seconds")
+    args = parser.parse_args(argv)
+    if args.key and not args.cert:
+        parser.error("--key needs --cert")
+    return args
+
+
+def write_atomically(path, text):
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="ascii") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temporary, path)
+    directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
+
+
+def serve(args, identity_dir):
+    scenario = load_scenario(args.scenario)
+    cert, key = (args.cert, args.key) if args.cert else make_identity(identity_dir)
+    context = make_tls_context(cert, key, args.client_ca)
+    own_fingerprint = spki_fingerprint(first_certificate_der(cert))
+    sim = Simulator(scenario, context, args.record)
+    signal.signal(signal.SIGTERM, lambda *_: sim.stop.set())
+    signal.signal(signal.SIGINT, lambda *_: sim.stop.set())
+    try:
+        server = ControlServer((args.address, args.port), sim)
+    except OSError as e:
+        raise RuntimeError(f"cannot listen on TCP {args.address}:{args.port}: {e}") from e
+    udp = None
+    threads = [threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)]
+    try:
+        ports = [server.server_address[1]]
+        if not args.no_discovery:
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                udp.bind((args.address, args.discovery_port))
+            except OSError as e:
+                raise RuntimeError(f"cannot listen on UDP {args.address}:{args.discovery_port}: {e}") from e
+            ports.append(udp.getsockname()[1])
+            threads.append(threading.Thread(target=run_discovery, args=(sim, udp), daemon=True))
+        for thread in threads:
+            thread.start()
+        print(f"receiver-sim listening on {args.address} tcp {ports[0]}"
+              + (f" udp {ports[1]}" if udp else "") + f" fingerprint {own_fingerprint}", flush=True)
+        if args.ready_file:
+            write_atomically(args.ready_file, " ".join(map(str, ports)) + "\n")
+        sim.stop.wait(args.duration)
+        sim.stop.set()
+    finally:
+        if threads[0].is_alive():
+            server.shutdown()
+        server.server_close()
+        if udp is not None:
+            udp.close()
+        for thread in threads[1:]:
+            thread.join(timeout=2)
+        sim.close()
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
+    try:
+        args.address = bind_address(args.address)
+        with tempfile.TemporaryDirectory(prefix="receiver-sim-") as identity_dir:
+            serve(args, identity_dir)
+    except (UsageError, ScenarioError) as e:
+        log(str(e))
+        return EXIT_USAGE
+    except (OSError, RuntimeError, ValueError, ssl.SSLError) as e:
+        log(str(e))
+        return EXIT_FAILURE
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
