@@ -82,6 +82,18 @@ std::size_t OpenDescriptors() {
     return EntriesIn("/proc/self/fd");
 }
 
+// ThreadSanitizer starts a helper thread of its own at a moment of its choosing, so the
+// thread count says nothing about our threads in that build.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kCountsThreads = false;
+#else
+constexpr bool kCountsThreads = true;
+#endif
+#else
+constexpr bool kCountsThreads = true;
+#endif
+
 // A joined thread can linger in /proc for a moment after pthread_join returns.
 std::size_t SettledThreadCount(std::size_t expected) {
     std::size_t count = EntriesIn("/proc/self/task");
@@ -512,7 +524,9 @@ TEST_F(ControlClientTest, BrokenReceiversEndWithTheirMessageAndLeakNothing) {
             EXPECT_EQ(response.message, peer.message);
         }
         EXPECT_EQ(OpenDescriptors(), descriptors);
-        EXPECT_EQ(SettledThreadCount(threads), threads);
+        if (kCountsThreads) {
+            EXPECT_EQ(SettledThreadCount(threads), threads);
+        }
     }
 }
 
