@@ -139,8 +139,12 @@ struct Host {
 };
 
 oru::ControlRequest InfoRequest() {
-    return oru::ControlRequest{
-        .address = kLoopback, .method = "GET", .path = "/v1/info", .timeout = kIoTimeout};
+    oru::ControlRequest request;
+    request.address = kLoopback;
+    request.method = "GET";
+    request.path = "/v1/info";
+    request.timeout = kIoTimeout;
+    return request;
 }
 
 bool RoundTripOverLoadedContext(const oru::TlsClientContext& client, const fs::path& dataDirectory,
@@ -171,8 +175,8 @@ void BM_SendControlRequest(benchmark::State& state) {
         return;
     }
     Host host;
-    const oru::ControlClientContext context{
-        .settings = host.settings, .dataDirectory = host.dataDirectory, .port = g_simulatorPort};
+    oru::ControlClientContext context(host.settings, host.dataDirectory);
+    context.port = g_simulatorPort;
     const oru::ControlRequest request = InfoRequest();
     for (auto _ : state) {
         const oru::ControlResponse response = oru::SendControlRequest(context, request);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/DeviceAuthorization.h"
 
@@ -44,6 +45,9 @@ struct ControlRequest {
 
 // What a call needs of the Host; the real Host passes its settings and data directory.
 struct ControlClientContext {
+    ControlClientContext(SettingsStore& settingsStore, std::filesystem::path dataDir)
+        : settings(settingsStore), dataDirectory(std::move(dataDir)) {}
+
     SettingsStore& settings;
     std::filesystem::path dataDirectory;
     std::uint16_t port = kReceiverControlPort;  // tests and tools use others

@@ -163,8 +163,9 @@ class ControlClientSimTest : public ::testing::Test {
     static void SetUpTestSuite() { platform::IgnoreBrokenPipes(); }
 
     ControlClientContext Context(const Simulator& simulator) {
-        return ControlClientContext{
-            .settings = settings_, .dataDirectory = dataDirectory_, .port = simulator.port()};
+        ControlClientContext context(settings_, dataDirectory_);
+        context.port = simulator.port();
+        return context;
     }
 
     static ControlRequest Request(std::string method, std::string path, std::string token,

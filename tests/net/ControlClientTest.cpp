@@ -115,7 +115,7 @@ class ControlClientTest : public ::testing::Test {
     ~ControlClientTest() override { ExchangeUiLanguage(savedLanguage_); }
 
     ControlClientContext Context(std::uint16_t port) {
-        ControlClientContext context{.settings = settings_, .dataDirectory = dataDirectory_};
+        ControlClientContext context(settings_, dataDirectory_);
         context.port = port;
         context.approvalRetryDelay = 10ms;
         return context;
