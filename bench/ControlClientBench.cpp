@@ -4,10 +4,7 @@
 // measured beside them. Everything runs in a private scratch folder (HOME and XDG folders),
 // and the simulator is stopped when the run ends.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <chrono>
@@ -27,8 +24,7 @@
 #include "platform/Signals.h"
 #include "platform/Socket.h"
 #include "platform/System.h"
-
-extern char** environ;
+#include "tools/receiver-sim/SimulatorProcess.h"
 
 namespace {
 
@@ -37,8 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr int kRoundTrips = 200;
-constexpr auto kSimulatorStart = 30s;
-constexpr const char* kSimulatorLifetime = "600";  // seconds; it is stopped sooner
 constexpr auto kIoTimeout = 5000ms;
 constexpr auto kConnectTimeout = 3000ms;
 
@@ -65,58 +59,6 @@ class Scratch {
 
   private:
     fs::path root_;
-};
-
-fs::path SimulatorScript() {
-    const char* source = std::getenv("ORU_SOURCE_DIR");
-    const fs::path root =
-        source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path().parent_path();
-    return root / "tools" / "receiver-sim" / "receiver_sim.py";
-}
-
-// The simulator as a child process on a free loopback port, stopped by SIGTERM at the end.
-class Simulator {
-  public:
-    explicit Simulator(const fs::path& folder) {
-        const fs::path ready = folder / "sim-ready";
-        std::vector<std::string> args = {"python3",       SimulatorScript().string(),
-                                         "--address",     kLoopback,
-                                         "--port",        "0",
-                                         "--ready-file",  ready.string(),
-                                         "--duration",    kSimulatorLifetime,
-                                         "--no-discovery"};
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kSimulatorStart;
-        while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(ready);
-            unsigned port = 0;
-            if (in >> port) {
-                port_ = static_cast<std::uint16_t>(port);
-            } else {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
-    }
-    ~Simulator() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
 };
 
 std::uint16_t g_simulatorPort = 0;
@@ -240,11 +182,11 @@ int main(int argc, char** argv) {
     Scratch scratch;
     g_scratch = scratch.root();
     {
-        Simulator simulator(scratch.root());
+        oru::test::SimulatorProcess simulator(scratch.root());
         g_simulatorPort = simulator.port();
         if (g_simulatorPort == 0) {
             std::fprintf(stderr, "receiver simulator did not start: %s\n",
-                         SimulatorScript().c_str());
+                         oru::test::SimulatorProcess::Script().c_str());
         }
         benchmark::RunSpecifiedBenchmarks();
     }

@@ -1,10 +1,6 @@
 // The control client against the receiver simulator: another TLS stack (Python's), another
 // HTTP reader, and a record of every request exactly as it arrived.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,8 +20,7 @@
 #include "platform/Signals.h"
 #include "platform/System.h"
 #include "tests/support/TestEnvironment.h"
-
-extern char** environ;
+#include "tools/receiver-sim/SimulatorProcess.h"
 
 namespace oru {
 namespace {
@@ -34,8 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kLoopback = "127.0.0.1";
-constexpr auto kSimulatorStart = 30s;
-constexpr const char* kSimulatorLifetime = "120";  // seconds; a safety net, it is stopped sooner
 
 fs::path SourceDirectory() {
     const char* source = std::getenv("ORU_SOURCE_DIR");
@@ -80,89 +73,11 @@ std::string RecordedHeader(const std::string& line, const std::string& name) {
     return line.substr(start, line.find('"', start) - start);
 }
 
-// The simulator as a child process on a free loopback port; stopped by SIGTERM on
-// destruction. Its standard output names its certificate's fingerprint.
-class Simulator {
-  public:
-    Simulator(const fs::path& folder, const fs::path& scenario)
-        : record_(folder / "record.jsonl"), output_(folder / "sim.out") {
-        const fs::path ready = folder / "sim.ready";
-        std::vector<std::string> args = {
-            "python3",        (SourceDirectory() / "tools" / "receiver-sim" / "receiver_sim.py"),
-            "--address",      kLoopback,
-            "--port",         "0",
-            "--ready-file",   ready,
-            "--duration",     kSimulatorLifetime,
-            "--no-discovery", "--scenario",
-            scenario,         "--record",
-            record_};
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(),
-                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        ::posix_spawn_file_actions_destroy(&actions);
-        const auto deadline = std::chrono::steady_clock::now() + kSimulatorStart;
-        while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(ready);
-            unsigned port = 0;
-            if (in >> port) {
-                port_ = static_cast<std::uint16_t>(port);
-            } else {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
-    }
-
-    ~Simulator() { Stop(); }
-
-    void Stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-    std::uint16_t port() const { return port_; }
-
-    // "receiver-sim listening on 127.0.0.1 tcp 40123 fingerprint 3f2a..."
-    std::string Fingerprint() const {
-        const std::string text = test::ReadFileText(output_).value_or("");
-        const std::string marker = " fingerprint ";
-        const std::size_t at = text.find(marker);
-        return at == std::string::npos ? std::string() : text.substr(at + marker.size(), 64);
-    }
-
-    std::vector<std::string> RecordLines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(test::ReadFileText(record_).value_or(""));
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(Compact(line));
-        }
-        return lines;
-    }
-
-  private:
-    fs::path record_;
-    fs::path output_;
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 class ControlClientSimTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { platform::IgnoreBrokenPipes(); }
 
-    ControlClientContext Context(const Simulator& simulator) {
+    ControlClientContext Context(const test::SimulatorProcess& simulator) {
         ControlClientContext context(settings_, dataDirectory_);
         context.port = simulator.port();
         return context;
@@ -201,8 +116,9 @@ class ControlClientSimTest : public ::testing::Test {
 };
 
 TEST_F(ControlClientSimTest, PairsAutomaticallyOnceTheReceiverApproves) {
-    Simulator simulator(folders_.root(), SourceDirectory() / "tools" / "receiver-sim" /
-                                             "scenarios" / "approval-then-ok.json");
+    test::SimulatorProcess simulator(
+        folders_.root(),
+        SourceDirectory() / "tools" / "receiver-sim" / "scenarios" / "approval-then-ok.json", true);
     ASSERT_NE(simulator.port(), 0) << "the receiver simulator did not start";
     const ControlClientContext context = Context(simulator);
 
@@ -229,7 +145,10 @@ TEST_F(ControlClientSimTest, PairsAutomaticallyOnceTheReceiverApproves) {
     EXPECT_TRUE(capabilities.success) << capabilities.message;
 
     simulator.Stop();
-    const std::vector<std::string> lines = simulator.RecordLines();
+    std::vector<std::string> lines = simulator.RecordLines();
+    for (std::string& line : lines) {
+        line = Compact(line);
+    }
     ASSERT_EQ(lines.size(), 5U) << "info, three pairing attempts, capabilities";
     const std::string pairId = RecordedHeader(lines[1], "X-Oru-Request-Id");
     EXPECT_EQ(pairId.size(), 38U);
@@ -271,7 +190,7 @@ TEST_F(ControlClientSimTest, LimitAndBrokenAnswersOfAnotherStack) {
     ]
   }
 })");
-    Simulator simulator(folders_.root(), scenario);
+    test::SimulatorProcess simulator(folders_.root(), scenario);
     ASSERT_NE(simulator.port(), 0) << "the receiver simulator did not start";
     struct Case {
         const char* name;

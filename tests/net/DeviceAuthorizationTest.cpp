@@ -29,7 +29,7 @@ constexpr const char* kAddress = "192.168.1.40";
 constexpr const char* kChanged = "Device access changed; reconnect and review the identity again";
 constexpr const char* kInvalidState = "Invalid device authorization state";
 constexpr const char* kApprovalRequired = "Device approval required";
-constexpr const char* kNoFailure = "(no failure)";
+using test::kNoFailure;
 
 std::string Fingerprint(char digit) {
     return std::string(64, digit);
@@ -38,15 +38,7 @@ std::string Fingerprint(char digit) {
 const std::string kOld = Fingerprint('a');
 const std::string kNew = Fingerprint('b');
 
-template <typename Call>
-std::string FailureOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return kNoFailure;
-}
+using test::FailureOf;
 
 // The failing operation's name and path of a file-system error, or "" when none was raised.
 template <typename Call>

@@ -38,15 +38,7 @@ Certificate ParseCertificate(const std::string& pem) {
     return certificate;
 }
 
-template <typename Call>
-std::string FailureOf(Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
+using test::FailureOf;
 
 mode_t ModeOf(const fs::path& path) {
     struct stat info {};

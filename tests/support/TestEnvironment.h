@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,6 +54,19 @@ class UserFolders {
     TempDir dir_;
     std::map<std::string, std::optional<std::string>> saved_;
 };
+
+inline constexpr const char* kNoFailure = "(no failure)";
+
+// The text of the exception that `call` throws, or kNoFailure.
+template <typename Call>
+std::string FailureOf(Call call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return kNoFailure;
+}
 
 // Reads a whole file; std::nullopt when it cannot be opened.
 std::optional<std::string> ReadFileText(const std::filesystem::path& file);
