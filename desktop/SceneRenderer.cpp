@@ -1,0 +1,695 @@
+#include "desktop/SceneRenderer.h"
+
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "desktop/SvgIcon.h"
+#include "platform/File.h"
+
+namespace oru::desktop {
+
+// A document that does not parse is remembered as such and draws nothing.
+struct SceneRenderer::IconCache {
+    std::map<std::string, std::optional<SvgIcon>, std::less<>> icons;
+
+    const SvgIcon* Find(const std::string& document) {
+        auto it = icons.find(document);
+        if (it == icons.end()) {
+            std::optional<SvgIcon> parsed;
+            try {
+                parsed = ParseSvgIcon(document);
+            } catch (const std::invalid_argument&) {
+            }
+            it = icons.emplace(document, std::move(parsed)).first;
+        }
+        return it->second ? &*it->second : nullptr;
+    }
+};
+
+namespace {
+
+constexpr float kButtonRadius = 8.0f;
+constexpr float kInputRadius = 6.0f;
+constexpr float kInputPadding = 10.0f;
+constexpr float kFocusRingWidth = 2.0f;
+constexpr float kFocusRingGap = 2.0f;
+constexpr float kDisabledOpacity = 0.45f;
+constexpr float kSelectionAlpha = 0.35f;
+constexpr float kSliderTrack = 4.0f;
+constexpr float kSliderThumb = 16.0f;
+constexpr float kBusyStroke = 3.0f;
+constexpr double kBusySweep = std::numbers::pi / 2;
+constexpr double kBusyTurnMs = 1000.0;
+constexpr float kCaptionPadding = 16.0f;
+constexpr float kCaptionFontSize = 13.0f;
+constexpr float kIconSize = 20.0f;
+constexpr float kIconGap = 8.0f;
+constexpr int kSemiBold = 600;
+// Cairo refuses image surfaces larger than this on either side.
+constexpr int kLargestSurface = 32767;
+
+enum ButtonLook { kPrimary = 0, kSecondary = 1, kQuiet = 2 };
+
+struct Rgba {
+    double r;
+    double g;
+    double b;
+    double a;
+};
+
+Rgba ToRgba(std::uint32_t argb) {
+    return Rgba{((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
+                ((argb >> 24) & 0xFF) / 255.0};
+}
+
+std::uint32_t Pick(std::uint32_t styled, std::uint32_t palette) {
+    return styled == kPaletteColor ? palette : styled;
+}
+
+void SetColor(cairo_t* cr, std::uint32_t argb, double alpha = 1.0) {
+    const Rgba c = ToRgba(argb);
+    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a * alpha);
+}
+
+bool IsFiniteRect(const SceneRect& r) {
+    return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) &&
+           std::isfinite(r.height);
+}
+
+void RoundedRect(cairo_t* cr, const SceneRect& r, double radius) {
+    radius = std::clamp(radius, 0.0, std::min(r.width, r.height) / 2.0);
+    if (radius <= 0) {
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        return;
+    }
+    const double right = r.x + r.width;
+    const double bottom = r.y + r.height;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, right - radius, r.y + radius, radius, -std::numbers::pi / 2, 0);
+    cairo_arc(cr, right - radius, bottom - radius, radius, 0, std::numbers::pi / 2);
+    cairo_arc(cr, r.x + radius, bottom - radius, radius, std::numbers::pi / 2, std::numbers::pi);
+    cairo_arc(cr, r.x + radius, r.y + radius, radius, std::numbers::pi, 3 * std::numbers::pi / 2);
+    cairo_close_path(cr);
+}
+
+SceneRect Inset(const SceneRect& r, float by) {
+    return SceneRect{r.x + by, r.y + by, std::max(0.0f, r.width - 2 * by),
+                     std::max(0.0f, r.height - 2 * by)};
+}
+
+struct LayoutDeleter {
+    void operator()(PangoLayout* layout) const { g_object_unref(layout); }
+};
+using Layout = std::unique_ptr<PangoLayout, LayoutDeleter>;
+
+struct FontDeleter {
+    void operator()(PangoFontDescription* font) const { pango_font_description_free(font); }
+};
+
+Layout MakeLayout(cairo_t* cr, std::string_view text, int weight, float size) {
+    Layout layout(pango_cairo_create_layout(cr));
+    std::unique_ptr<PangoFontDescription, FontDeleter> font(pango_font_description_new());
+    pango_font_description_set_family(font.get(), kSceneFontFamilies);
+    pango_font_description_set_weight(font.get(),
+                                      static_cast<PangoWeight>(std::clamp(weight, 100, 1000)));
+    pango_font_description_set_absolute_size(font.get(),
+                                             std::clamp(size, 1.0f, 512.0f) * PANGO_SCALE);
+    pango_layout_set_font_description(layout.get(), font.get());
+    // Pango wants UTF-8; anything else is shown with replacement marks instead of failing.
+    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+    return layout;
+}
+
+// The byte where the character after the first `characters` ones starts.
+std::size_t ByteOffsetOf(std::string_view text, std::size_t characters) {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size() && seen < characters; ++seen) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+            ++at;
+        }
+    }
+    return at;
+}
+
+// Places text in `box` by the keypad alignment (7 8 9 / 4 5 6 / 1 2 3), wrapping at words.
+void DrawText(cairo_t* cr, const SceneRect& box, std::string_view text, const SceneStyle& style,
+              std::uint32_t color, bool wrap) {
+    if (text.empty() || box.width <= 0 || box.height <= 0) {
+        return;
+    }
+    // A glyph takes at least a third of the font size across and the size down: more
+    // characters than fit the box cannot show, and laying them out would only cost time.
+    const double size = std::clamp(static_cast<double>(style.fontSize), 1.0, 512.0);
+    const double fits = (box.width / (size / 3) + 1) * (box.height / size + 1);
+    if (fits < static_cast<double>(text.size())) {
+        text = text.substr(0, ByteOffsetOf(text, static_cast<std::size_t>(fits)));
+    }
+    Layout layout = MakeLayout(cr, text, style.fontWeight, style.fontSize);
+    const int column = (style.alignment - 1) % 3;  // 0 left, 1 centre, 2 right
+    const int row = (style.alignment - 1) / 3;     // 0 bottom, 1 middle, 2 top
+    pango_layout_set_width(layout.get(), static_cast<int>(box.width * PANGO_SCALE));
+    if (wrap) {
+        pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+    } else {
+        pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+    }
+    pango_layout_set_alignment(layout.get(), column == 0   ? PANGO_ALIGN_LEFT
+                                             : column == 1 ? PANGO_ALIGN_CENTER
+                                                           : PANGO_ALIGN_RIGHT);
+    int width = 0;
+    int height = 0;
+    pango_layout_get_pixel_size(layout.get(), &width, &height);
+    const double top = row == 2   ? box.y
+                       : row == 1 ? box.y + (box.height - height) / 2.0
+                                  : box.y + box.height - height;
+    cairo_save(cr);
+    cairo_rectangle(cr, box.x, box.y, box.width, box.height);
+    cairo_clip(cr);
+    SetColor(cr, color);
+    cairo_move_to(cr, box.x, top);
+    pango_cairo_show_layout(cr, layout.get());
+    cairo_restore(cr);
+}
+
+class Painter {
+  public:
+    Painter(cairo_t* cr, const Scene& scene, const RenderOptions& options,
+            SceneRenderer::IconCache& icons)
+        : cr_(cr), scene_(scene), options_(options), palette_(options.palette), icons_(icons) {}
+
+    void Paint() {
+        SetColor(cr_, palette_.windowBackground);
+        cairo_paint(cr_);
+        for (const DrawItem& item : scene_.DrawList()) {
+            if (!item.shown || !IsFiniteRect(item.rect) || !IsFiniteRect(item.clip)) {
+                continue;
+            }
+            const SceneNode& node = scene_.nodes()[item.index];
+            cairo_save(cr_);
+            cairo_rectangle(cr_, item.clip.x, item.clip.y, item.clip.width, item.clip.height);
+            cairo_clip(cr_);
+            const double opacity = EffectiveOpacity(node);
+            if (opacity < 1.0) {
+                cairo_push_group(cr_);
+            }
+            ApplyContentTransform(node, item.rect);
+            DrawNode(node, item.rect);
+            if (scene_.busy().running && scene_.busy().node == node.id) {
+                DrawBusy(node, item.rect);
+            }
+            if (opacity < 1.0) {
+                cairo_pop_group_to_source(cr_);
+                cairo_paint_with_alpha(cr_, opacity);
+            }
+            cairo_restore(cr_);
+        }
+    }
+
+  private:
+    // A node fades with everything above it in the tree.
+    double EffectiveOpacity(const SceneNode& node) const {
+        double opacity = 1.0;
+        for (const SceneNode* at = &node; at != nullptr;
+             at = at->parent == kNoNode ? nullptr : scene_.Find(at->parent)) {
+            const double own = std::isfinite(at->opacity) ? at->opacity : 1.0;
+            opacity *= std::clamp(own, 0.0, 1.0);
+        }
+        return opacity;
+    }
+
+    void ApplyContentTransform(const SceneNode& node, const SceneRect& rect) {
+        double dx = 0;
+        double dy = 0;
+        double sx = 1;
+        double sy = 1;
+        for (const SceneNode* at = &node; at != nullptr;
+             at = at->parent == kNoNode ? nullptr : scene_.Find(at->parent)) {
+            if (std::isfinite(at->contentOffsetX) && std::isfinite(at->contentOffsetY)) {
+                dx += at->contentOffsetX;
+                dy += at->contentOffsetY;
+            }
+            if (at == &node && std::isfinite(at->scaleX) && std::isfinite(at->scaleY)) {
+                sx = at->scaleX;
+                sy = at->scaleY;
+            }
+        }
+        cairo_translate(cr_, dx, dy);
+        if (sx != 1.0 || sy != 1.0) {
+            const double cx = rect.x + rect.width / 2.0;
+            const double cy = rect.y + rect.height / 2.0;
+            cairo_translate(cr_, cx, cy);
+            cairo_scale(cr_, std::max(sx, 0.001), std::max(sy, 0.001));
+            cairo_translate(cr_, -cx, -cy);
+        }
+    }
+
+    void FillAndBorder(const SceneNode& node, const SceneRect& rect, std::uint32_t fill,
+                       double radius) {
+        if (((fill >> 24) & 0xFF) != 0) {
+            RoundedRect(cr_, rect, radius);
+            SetColor(cr_, fill);
+            cairo_fill(cr_);
+        }
+        if (node.style.borderWidth > 0 && std::isfinite(node.style.borderWidth)) {
+            const float half = node.style.borderWidth / 2;
+            RoundedRect(cr_, Inset(rect, half), std::max(0.0, radius - half));
+            SetColor(cr_, Pick(node.style.borderColor, palette_.border));
+            cairo_set_line_width(cr_, node.style.borderWidth);
+            cairo_stroke(cr_);
+        }
+    }
+
+    void DrawNode(const SceneNode& node, const SceneRect& rect) {
+        switch (node.kind) {
+            case NodeKind::Panel:
+            case NodeKind::InputSurface:
+                FillAndBorder(node, rect, node.style.fillColor, node.style.cornerRadius);
+                DrawImage(node, rect);
+                DrawIcon(node, rect, Pick(node.style.textColor, palette_.text));
+                break;
+            case NodeKind::ScrollView:
+                FillAndBorder(node, rect, node.style.fillColor, node.style.cornerRadius);
+                break;
+            case NodeKind::Surface:
+                DrawSurface(node, rect);
+                break;
+            case NodeKind::Button:
+                DrawButton(node, rect);
+                break;
+            case NodeKind::Text:
+                DrawImage(node, rect);
+                DrawText(cr_, rect, node.text, node.style,
+                         Pick(node.style.textColor, palette_.text), true);
+                break;
+            case NodeKind::TextInput:
+                DrawTextInput(node, rect);
+                break;
+            case NodeKind::Slider:
+                DrawSlider(node, rect);
+                break;
+        }
+    }
+
+    void DrawSurface(const SceneNode& node, const SceneRect& rect) {
+        FillAndBorder(node, rect, Pick(node.style.fillColor, palette_.windowBackground),
+                      node.style.cornerRadius);
+        if (!node.text.empty()) {
+            SceneStyle caption = node.style;
+            caption.fontWeight = kSemiBold;
+            caption.fontSize = kCaptionFontSize;
+            caption.alignment = 4;
+            const SceneRect bar{rect.x + kCaptionPadding, rect.y,
+                                std::max(0.0f, rect.width - 2 * kCaptionPadding),
+                                std::min(rect.height, kSurfaceCaptionHeight)};
+            DrawText(cr_, bar, node.text, caption, Pick(node.style.textColor, palette_.text),
+                     false);
+        }
+    }
+
+    void DrawButton(const SceneNode& node, const SceneRect& rect) {
+        const bool active = scene_.IsActive(node.id, true) && scene_.IsReachable(node.id);
+        const bool hovered = active && scene_.hovered() == node.id;
+        const bool pressed = active && scene_.pressed() == node.id;
+        const double radius = node.style.cornerRadius > 0 ? node.style.cornerRadius : kButtonRadius;
+        std::uint32_t fill = 0;
+        std::uint32_t text = 0;
+        switch (node.style.secondaryStyle) {
+            case kPrimary:
+                fill = Pick(node.style.fillColor, palette_.accent);
+                text = Pick(node.style.textColor, palette_.textOnAccent);
+                break;
+            case kSecondary:
+                fill = Pick(node.style.fillColor, palette_.surface);
+                text = Pick(node.style.textColor, palette_.text);
+                break;
+            default:
+                fill = node.style.fillColor;
+                text = Pick(node.style.textColor, palette_.text);
+                break;
+        }
+        if (pressed) {
+            fill = palette_.pressed;
+        } else if (hovered) {
+            fill = node.style.secondaryStyle == kPrimary ? fill : palette_.hover;
+        }
+        if (!active) {
+            cairo_push_group(cr_);
+        }
+        FillAndBorder(node, rect, fill, radius);
+        if (hovered && node.style.secondaryStyle == kPrimary) {
+            // A light veil over the accent, so hovering shows on the strongest colour too.
+            RoundedRect(cr_, rect, radius);
+            cairo_set_source_rgba(cr_, 1, 1, 1, 0.18);
+            cairo_fill(cr_);
+        }
+        SceneRect label = Inset(rect, 4);
+        if (!node.icon.empty()) {
+            const float iconX =
+                node.text.empty() ? rect.x + (rect.width - kIconSize) / 2 : rect.x + kInputPadding;
+            DrawIcon(node,
+                     SceneRect{iconX, rect.y + (rect.height - kIconSize) / 2, kIconSize, kIconSize},
+                     text);
+            if (!node.text.empty()) {
+                label.x = iconX + kIconSize + kIconGap;
+                label.width = std::max(0.0f, rect.x + rect.width - label.x - kInputPadding);
+            }
+        }
+        SceneStyle style = node.style;
+        style.fontWeight = std::max(style.fontWeight, kSemiBold);
+        DrawText(cr_, label, node.text, style, text, false);
+        if (!active) {
+            cairo_pop_group_to_source(cr_);
+            cairo_paint_with_alpha(cr_, kDisabledOpacity);
+        }
+        if (active && scene_.focus() == node.id) {
+            DrawFocusRing(rect, radius);
+        }
+    }
+
+    void DrawFocusRing(const SceneRect& rect, double radius) {
+        const float out = kFocusRingGap + kFocusRingWidth / 2;
+        RoundedRect(
+            cr_, SceneRect{rect.x - out, rect.y - out, rect.width + 2 * out, rect.height + 2 * out},
+            radius + out);
+        SetColor(cr_, palette_.accent);
+        cairo_set_line_width(cr_, kFocusRingWidth);
+        cairo_stroke(cr_);
+    }
+
+    void DrawTextInput(const SceneNode& node, const SceneRect& rect) {
+        const bool focused = scene_.focus() == node.id;
+        RoundedRect(cr_, rect, kInputRadius);
+        SetColor(cr_, Pick(node.style.fillColor, palette_.surface));
+        cairo_fill(cr_);
+        RoundedRect(cr_, Inset(rect, 0.5f), kInputRadius);
+        SetColor(cr_, focused ? palette_.accent : Pick(node.style.borderColor, palette_.border));
+        cairo_set_line_width(cr_, focused ? 2.0 : 1.0);
+        cairo_stroke(cr_);
+
+        const SceneRect box = Inset(rect, kInputPadding / 2);
+        cairo_save(cr_);
+        cairo_rectangle(cr_, box.x, box.y, box.width, box.height);
+        cairo_clip(cr_);
+        // The composition shows where it will land: at the caret, underlined.
+        std::string shown = node.text;
+        const std::size_t caretByte = ByteOffsetOf(node.text, node.caret);
+        std::size_t compositionEnd = caretByte;
+        if (focused && !options_.composition.empty()) {
+            shown.insert(caretByte, options_.composition);
+            compositionEnd = caretByte + options_.composition.size();
+        }
+        Layout layout = MakeLayout(cr_, shown, node.style.fontWeight, node.style.fontSize);
+        pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
+        int width = 0;
+        int height = 0;
+        pango_layout_get_pixel_size(layout.get(), &width, &height);
+        PangoRectangle caret{};
+        pango_layout_index_to_pos(layout.get(), static_cast<int>(compositionEnd), &caret);
+        // Keep the caret in view: scroll the line left when it would run out of the box.
+        const double caretX = caret.x / static_cast<double>(PANGO_SCALE);
+        const double shift = std::max(0.0, caretX - (box.width - kInputPadding));
+        const double x = box.x + kInputPadding / 2 - shift;
+        const double y = box.y + (box.height - height) / 2.0;
+        if (focused && node.selectionAnchor != node.caret) {
+            const std::size_t from =
+                ByteOffsetOf(node.text, std::min(node.selectionAnchor, node.caret));
+            const std::size_t to =
+                ByteOffsetOf(node.text, std::max(node.selectionAnchor, node.caret));
+            PangoRectangle a{};
+            PangoRectangle b{};
+            pango_layout_index_to_pos(layout.get(), static_cast<int>(from), &a);
+            pango_layout_index_to_pos(layout.get(), static_cast<int>(to), &b);
+            cairo_rectangle(cr_, x + a.x / static_cast<double>(PANGO_SCALE), y,
+                            (b.x - a.x) / static_cast<double>(PANGO_SCALE), height);
+            SetColor(cr_, palette_.accent, kSelectionAlpha);
+            cairo_fill(cr_);
+        }
+        SetColor(cr_, Pick(node.style.textColor, palette_.text));
+        cairo_move_to(cr_, x, y);
+        pango_cairo_show_layout(cr_, layout.get());
+        if (compositionEnd > caretByte) {
+            PangoRectangle start{};
+            pango_layout_index_to_pos(layout.get(), static_cast<int>(caretByte), &start);
+            cairo_rectangle(cr_, x + start.x / static_cast<double>(PANGO_SCALE), y + height - 1.5,
+                            (caret.x - start.x) / static_cast<double>(PANGO_SCALE), 1.0);
+            cairo_fill(cr_);
+        }
+        if (focused) {
+            cairo_rectangle(cr_, x + caretX, y, 1.5, height);
+            SetColor(cr_, palette_.text);
+            cairo_fill(cr_);
+        }
+        cairo_restore(cr_);
+    }
+
+    void DrawSlider(const SceneNode& node, const SceneRect& rect) {
+        const bool active = scene_.IsActive(node.id, true) && scene_.IsReachable(node.id);
+        const double alpha = active ? 1.0 : kDisabledOpacity;
+        const double left = rect.x + kSliderThumb / 2;
+        const double width = std::max(0.0, static_cast<double>(rect.width - kSliderThumb));
+        const double middle = rect.y + rect.height / 2;
+        double fraction = 0;
+        if (node.sliderMaximum > node.sliderMinimum) {
+            fraction = (static_cast<double>(node.sliderValue) - node.sliderMinimum) /
+                       (static_cast<double>(node.sliderMaximum) - node.sliderMinimum);
+        }
+        fraction = std::clamp(fraction, 0.0, 1.0);
+        RoundedRect(
+            cr_,
+            SceneRect{static_cast<float>(left), static_cast<float>(middle - kSliderTrack / 2),
+                      static_cast<float>(width), kSliderTrack},
+            kSliderTrack / 2);
+        SetColor(cr_, palette_.border, alpha);
+        cairo_fill(cr_);
+        RoundedRect(
+            cr_,
+            SceneRect{static_cast<float>(left), static_cast<float>(middle - kSliderTrack / 2),
+                      static_cast<float>(width * fraction), kSliderTrack},
+            kSliderTrack / 2);
+        SetColor(cr_, palette_.accent, alpha);
+        cairo_fill(cr_);
+        cairo_arc(cr_, left + width * fraction, middle, kSliderThumb / 2, 0, 2 * std::numbers::pi);
+        SetColor(cr_, palette_.accent, alpha);
+        cairo_fill_preserve(cr_);
+        SetColor(cr_, palette_.windowBackground, alpha);
+        cairo_set_line_width(cr_, 2.0);
+        cairo_stroke(cr_);
+        if (active && scene_.focus() == node.id) {
+            cairo_arc(cr_, left + width * fraction, middle, kSliderThumb / 2 + kFocusRingGap + 1, 0,
+                      2 * std::numbers::pi);
+            SetColor(cr_, palette_.accent);
+            cairo_set_line_width(cr_, kFocusRingWidth);
+            cairo_stroke(cr_);
+        }
+    }
+
+    // An arc going round once a second; its phase is the indicator's elapsed time.
+    void DrawBusy(const SceneNode& node, const SceneRect& rect) {
+        const double radius = std::min(rect.width, rect.height) / 2.0 - kBusyStroke;
+        if (radius <= 0) {
+            return;
+        }
+        const double phase = std::fmod(node.committedValue, kBusyTurnMs) / kBusyTurnMs;
+        const double start = phase * 2 * std::numbers::pi - std::numbers::pi / 2;
+        cairo_new_path(cr_);
+        cairo_arc(cr_, rect.x + rect.width / 2.0, rect.y + rect.height / 2.0, radius, start,
+                  start + kBusySweep);
+        SetColor(cr_, palette_.accent);
+        cairo_set_line_width(cr_, kBusyStroke);
+        cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+        cairo_stroke(cr_);
+    }
+
+    // Fits the image into the node, keeping its proportions, centred.
+    void DrawImage(const SceneNode& node, const SceneRect& rect) {
+        const auto& image = node.image;
+        if (!image || image->empty() || rect.width <= 0 || rect.height <= 0 ||
+            image->width() > kLargestSurface || image->height() > kLargestSurface) {
+            return;
+        }
+        const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, image->width());
+        if (stride < 0 || static_cast<std::size_t>(stride) != image->stride()) {
+            return;
+        }
+        // Scene images are straight alpha; Cairo draws premultiplied.
+        std::vector<std::uint8_t> premultiplied(image->pixels().begin(), image->pixels().end());
+        for (std::size_t i = 0; i + 3 < premultiplied.size(); i += 4) {
+            const unsigned alpha = premultiplied[i + 3];
+            for (std::size_t c = 0; c < 3; ++c) {
+                premultiplied[i + c] =
+                    static_cast<std::uint8_t>(premultiplied[i + c] * alpha / 255);
+            }
+        }
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(
+            premultiplied.data(), CAIRO_FORMAT_ARGB32, image->width(), image->height(), stride);
+        if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+            const double fit = std::min(rect.width / image->width(), rect.height / image->height());
+            const double w = image->width() * fit;
+            const double h = image->height() * fit;
+            cairo_save(cr_);
+            cairo_translate(cr_, rect.x + (rect.width - w) / 2, rect.y + (rect.height - h) / 2);
+            cairo_scale(cr_, fit, fit);
+            cairo_set_source_surface(cr_, surface, 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
+            cairo_paint(cr_);
+            cairo_restore(cr_);
+        }
+        cairo_surface_destroy(surface);
+    }
+
+    // The icon's view box is fitted into `box`; currentColor is the node's colour.
+    void DrawIcon(const SceneNode& node, const SceneRect& box, std::uint32_t color) {
+        if (node.icon.empty() || box.width <= 0 || box.height <= 0) {
+            return;
+        }
+        const SvgIcon* icon = icons_.Find(node.icon);
+        if (icon == nullptr) {
+            return;
+        }
+        cairo_save(cr_);
+        cairo_translate(cr_, box.x, box.y);
+        cairo_scale(cr_, box.width / icon->viewBoxWidth, box.height / icon->viewBoxHeight);
+        cairo_translate(cr_, -icon->viewBoxX, -icon->viewBoxY);
+        for (const SvgShape& shape : icon->shapes) {
+            TracePath(shape.commands);
+            const SvgPainting& paint = shape.painting;
+            cairo_set_fill_rule(cr_, paint.fillRule == SvgFillRule::EvenOdd
+                                         ? CAIRO_FILL_RULE_EVEN_ODD
+                                         : CAIRO_FILL_RULE_WINDING);
+            if (paint.fill.kind != SvgPaintKind::None) {
+                SetPaint(paint.fill, color, paint.opacity * paint.fillOpacity);
+                cairo_fill_preserve(cr_);
+            }
+            if (paint.stroke.kind != SvgPaintKind::None && paint.strokeWidth > 0) {
+                SetPaint(paint.stroke, color, paint.opacity * paint.strokeOpacity);
+                cairo_set_line_width(cr_, paint.strokeWidth);
+                cairo_set_line_cap(cr_, paint.lineCap == SvgLineCap::Round ? CAIRO_LINE_CAP_ROUND
+                                        : paint.lineCap == SvgLineCap::Square
+                                            ? CAIRO_LINE_CAP_SQUARE
+                                            : CAIRO_LINE_CAP_BUTT);
+                cairo_set_line_join(cr_,
+                                    paint.lineJoin == SvgLineJoin::Round   ? CAIRO_LINE_JOIN_ROUND
+                                    : paint.lineJoin == SvgLineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
+                                                                           : CAIRO_LINE_JOIN_MITER);
+                cairo_set_miter_limit(cr_, paint.miterLimit);
+                cairo_stroke_preserve(cr_);
+            }
+            cairo_new_path(cr_);
+        }
+        cairo_restore(cr_);
+    }
+
+    void TracePath(const std::vector<SvgCommand>& commands) {
+        cairo_new_path(cr_);
+        for (const SvgCommand& command : commands) {
+            const auto& p = command.points;
+            switch (command.kind) {
+                case SvgCommandKind::MoveTo:
+                    cairo_move_to(cr_, p[0].x, p[0].y);
+                    break;
+                case SvgCommandKind::LineTo:
+                    cairo_line_to(cr_, p[0].x, p[0].y);
+                    break;
+                case SvgCommandKind::CubicTo:
+                    cairo_curve_to(cr_, p[0].x, p[0].y, p[1].x, p[1].y, p[2].x, p[2].y);
+                    break;
+                case SvgCommandKind::ClosePath:
+                    cairo_close_path(cr_);
+                    break;
+            }
+        }
+    }
+
+    void SetPaint(const SvgPaint& paint, std::uint32_t currentColor, double alpha) {
+        const std::uint32_t argb =
+            paint.kind == SvgPaintKind::Rgb ? (0xFF000000u | paint.rgb) : currentColor;
+        SetColor(cr_, argb, std::clamp(alpha, 0.0, 1.0));
+    }
+
+    cairo_t* cr_;
+    const Scene& scene_;
+    const RenderOptions& options_;
+    const ScenePalette& palette_;
+    SceneRenderer::IconCache& icons_;
+};
+
+}  // namespace
+
+namespace {
+
+struct SurfaceDeleter {
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+struct ContextDeleter {
+    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+
+cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+SceneRenderer::~SceneRenderer() = default;
+
+SceneRenderer::SceneRenderer(const std::filesystem::path& fontFolder)
+    : icons_(std::make_unique<IconCache>()) {
+    std::error_code error;
+    if (!fontFolder.empty() && std::filesystem::is_directory(fontFolder, error)) {
+        // The product's own font files beside the executable win over the system's.
+        FcConfigAppFontAddDir(nullptr, reinterpret_cast<const FcChar8*>(fontFolder.c_str()));
+    }
+}
+
+void SceneRenderer::Render(const Scene& scene, std::span<std::uint8_t> pixels, int width,
+                           int height, int stride, const RenderOptions& options) const {
+    if (width <= 0 || height <= 0 || stride < width * 4 ||
+        pixels.size() < static_cast<std::size_t>(stride) * static_cast<std::size_t>(height)) {
+        throw std::invalid_argument("Invalid render target");
+    }
+    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(cairo_image_surface_create_for_data(
+        pixels.data(), CAIRO_FORMAT_ARGB32, width, height, stride));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        throw std::runtime_error("Cannot create render surface");
+    }
+    std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
+    const double scale = std::isfinite(options.scale) && options.scale > 0 ? options.scale : 1.0;
+    cairo_scale(cr.get(), scale, scale);
+    Painter(cr.get(), scene, options, *icons_).Paint();
+    cairo_surface_flush(surface.get());
+}
+
+void SceneRenderer::RenderToPng(const Scene& scene, const std::filesystem::path& file, int width,
+                                int height, const RenderOptions& options) const {
+    const double scale = std::isfinite(options.scale) && options.scale > 0 ? options.scale : 1.0;
+    const int pixelWidth = static_cast<int>(std::ceil(width * scale));
+    const int pixelHeight = static_cast<int>(std::ceil(height * scale));
+    if (pixelWidth <= 0 || pixelHeight <= 0 || pixelWidth > kLargestSurface ||
+        pixelHeight > kLargestSurface) {
+        throw std::runtime_error("Invalid render size");
+    }
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, pixelWidth);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride) * pixelHeight);
+    Render(scene, pixels, pixelWidth, pixelHeight, stride, options);
+    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(cairo_image_surface_create_for_data(
+        pixels.data(), CAIRO_FORMAT_ARGB32, pixelWidth, pixelHeight, stride));
+    std::string png;
+    if (cairo_surface_write_to_png_stream(surface.get(), AppendPng, &png) != CAIRO_STATUS_SUCCESS ||
+        platform::ReplaceFileAtomically(file, png) != platform::FileReplaceResult::Replaced) {
+        throw std::runtime_error("Cannot write rendered scene");
+    }
+}
+
+}  // namespace oru::desktop

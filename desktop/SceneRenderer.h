@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "desktop/Scene.h"
+
+// Draws a scene with Cairo (shapes, images, icons) and Pango (text), in the toolkit's own
+// style. The unit is the device-independent pixel (96 DPI); `scale` is the window's DPI
+// divided by 96.
+namespace oru::desktop {
+
+struct RenderOptions {
+    float scale = 1.0f;
+    ScenePalette palette = kDefaultPalette;
+    // The IME composition being typed into the focused text input, drawn at its caret.
+    std::string composition;
+};
+
+class SceneRenderer {
+  public:
+    // Makes the "Outfit" font files in `fontFolder` (when it exists) known to this process.
+    explicit SceneRenderer(const std::filesystem::path& fontFolder = {});
+    ~SceneRenderer();
+    SceneRenderer(const SceneRenderer&) = delete;
+    SceneRenderer& operator=(const SceneRenderer&) = delete;
+
+    // Paints the whole scene into a premultiplied BGRA buffer (Cairo's ARGB32 on a
+    // little-endian machine) of the given size in device pixels; `stride` is in bytes.
+    void Render(const Scene& scene, std::span<std::uint8_t> pixels, int width, int height,
+                int stride, const RenderOptions& options) const;
+
+    // The scene at `width` x `height` device-independent pixels, written as a PNG file
+    // (replaced atomically). Throws std::runtime_error when the image cannot be made.
+    void RenderToPng(const Scene& scene, const std::filesystem::path& file, int width, int height,
+                     const RenderOptions& options) const;
+
+    // Icons are parsed once per document text, not on every frame.
+    struct IconCache;
+
+  private:
+    std::unique_ptr<IconCache> icons_;
+};
+
+// The family list the toolkit asks Pango for.
+inline constexpr const char* kSceneFontFamilies = "Outfit,Manrope,sans-serif";
+
+}  // namespace oru::desktop
