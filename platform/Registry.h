@@ -61,6 +61,9 @@ class Registry {
 
   private:
     struct Database;
+    // Opens the file, sets the journal mode and creates the tables of a new hive; an SQLite
+    // result code.
+    int OpenAndPrepare(Database& db) const;
     long WithDatabase(bool create, const std::function<long(Database&)>& work);
 
     std::filesystem::path file_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/Folders.h"
 #include "platform/System.h"
@@ -16,6 +17,9 @@ namespace oru::platform {
 namespace {
 
 constexpr int kSchemaVersion = 1;
+// Not an SQLite code: the hive belongs to a newer Host.
+constexpr int kNewerSchema = -1;
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(20);
 constexpr char kKeySeparator = '\\';
 
 constexpr const char* kSchema =
@@ -104,6 +108,23 @@ int Execute(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+// Runs `work` inside one immediate transaction; commits when it returns SQLITE_OK.
+template <typename Work>
+int InTransaction(sqlite3* db, Work work) {
+    int code = Execute(db, "BEGIN IMMEDIATE");
+    if (code != SQLITE_OK) {
+        return code;
+    }
+    code = work();
+    if (code == SQLITE_OK) {
+        code = Execute(db, "COMMIT");
+    }
+    if (code != SQLITE_OK) {
+        Execute(db, "ROLLBACK");
+    }
+    return code;
+}
+
 bool TooLong(std::string_view text) {
     return text.size() > static_cast<std::size_t>(INT32_MAX);
 }
@@ -114,6 +135,37 @@ struct Registry::Database {
     sqlite3* handle = nullptr;
     ~Database() { sqlite3_close_v2(handle); }
 };
+
+int Registry::OpenAndPrepare(Database& db) const {
+    int code = sqlite3_open_v2(file_.c_str(), &db.handle,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        return code;
+    }
+    sqlite3_busy_timeout(db.handle, static_cast<int>(busyTimeout_.count()));
+    sqlite3_extended_result_codes(db.handle, 1);
+    int version = 0;
+    {
+        Statement query(db.handle, "PRAGMA user_version");
+        code = query.Step();
+        if (code != SQLITE_ROW) {
+            return code;
+        }
+        version = sqlite3_column_int(query.get(), 0);
+    }
+    // Checked before the journal mode is set, since switching to WAL rewrites the header.
+    if (version > kSchemaVersion) {
+        return kNewerSchema;
+    }
+    code = Execute(db.handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    if (code == SQLITE_OK && version < kSchemaVersion) {
+        code = InTransaction(db.handle, [&] {
+            int step = Execute(db.handle, kSchema);
+            return step == SQLITE_OK ? Execute(db.handle, "PRAGMA user_version=1") : step;
+        });
+    }
+    return code;
+}
 
 Registry::Registry(std::filesystem::path databaseFile, std::chrono::milliseconds busyTimeout)
     : file_(std::move(databaseFile)), busyTimeout_(busyTimeout) {}
@@ -148,37 +200,27 @@ long Registry::WithDatabase(bool create, const std::function<long(Database&)>& w
             }
             ::close(fd);
         }
-        auto db = std::make_unique<Database>();
-        int code = sqlite3_open_v2(file_.c_str(), &db->handle,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (code == SQLITE_OK) {
-            sqlite3_busy_timeout(db->handle, static_cast<int>(busyTimeout_.count()));
-            sqlite3_extended_result_codes(db->handle, 1);
-        }
-        int version = 0;
-        if (code == SQLITE_OK) {
-            Statement query(db->handle, "PRAGMA user_version");
-            code = query.Step();
-            if (code == SQLITE_ROW) {
-                version = sqlite3_column_int(query.get(), 0);
-                code = SQLITE_OK;
+        // Two processes opening a new hive at once meet while one of them switches the
+        // journal mode or creates the tables; SQLite reports that as busy at once rather
+        // than waiting, so the opening is tried again until the busy time-out runs out.
+        const auto deadline = std::chrono::steady_clock::now() + busyTimeout_;
+        int code = SQLITE_BUSY;
+        std::unique_ptr<Database> db;
+        while (true) {
+            db = std::make_unique<Database>();
+            code = OpenAndPrepare(*db);
+            if ((code & 0xFF) != SQLITE_BUSY && (code & 0xFF) != SQLITE_LOCKED) {
+                break;
             }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(kOpenRetryPause);
         }
-        if (code == SQLITE_OK && version > kSchemaVersion) {
-            // Written by a newer Host: leave it untouched rather than guess at its layout. The
-            // version is read before the journal mode is set, since switching to WAL rewrites
-            // the file's header.
+        if (code == kNewerSchema) {
+            // Written by a newer Host: leave it untouched rather than guess at its layout.
             DebugOutput("Registry database has a newer schema; not used");
             return kRegBadDatabase;
-        }
-        if (code == SQLITE_OK) {
-            code = Execute(db->handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
-        }
-        if (code == SQLITE_OK && version < kSchemaVersion) {
-            code = Execute(db->handle, kSchema);
-            if (code == SQLITE_OK) {
-                code = Execute(db->handle, "PRAGMA user_version=1");
-            }
         }
         if (code != SQLITE_OK) {
             DebugOutput(std::string("Registry database unavailable: ") + sqlite3_errstr(code));
@@ -237,23 +279,6 @@ int InsertKeyAndParents(sqlite3* db, std::string_view key) {
         }
     }
     return SQLITE_OK;
-}
-
-// Runs `work` inside one immediate transaction; commits when it returns SQLITE_OK.
-template <typename Work>
-int InTransaction(sqlite3* db, Work work) {
-    int code = Execute(db, "BEGIN IMMEDIATE");
-    if (code != SQLITE_OK) {
-        return code;
-    }
-    code = work();
-    if (code == SQLITE_OK) {
-        code = Execute(db, "COMMIT");
-    }
-    if (code != SQLITE_OK) {
-        Execute(db, "ROLLBACK");
-    }
-    return code;
 }
 
 bool IsKeyPath(std::string_view key) {
