@@ -20,4 +20,7 @@ inline constexpr std::size_t kCaptureLimit = 64 * 1024;
 std::optional<CapturedRun> RunAndCapture(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout);
 
+// The id of this process.
+unsigned long CurrentProcessId() noexcept;
+
 }  // namespace oru::platform

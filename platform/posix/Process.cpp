@@ -141,4 +141,8 @@ std::optional<CapturedRun> RunAndCapture(const std::vector<std::string>& argv,
     return std::nullopt;
 }
 
+unsigned long CurrentProcessId() noexcept {
+    return static_cast<unsigned long>(::getpid());
+}
+
 }  // namespace oru::platform

@@ -1,0 +1,659 @@
+#include "desktop/ShellRuntime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "platform/Folders.h"
+#include "platform/Process.h"
+
+namespace oru::desktop {
+namespace {
+
+constexpr const char* kGraphicsUnavailable = "Shell graphics device unavailable";
+// Longer trace paths are ignored, as a fixed path buffer would have refused them.
+constexpr std::size_t kTracePathLimit = 259;
+// Animations run at about 60 frames a second.
+constexpr std::chrono::milliseconds kFrameInterval{16};
+
+using platform::Key;
+namespace modifier = platform::modifier;
+
+bool Has(std::uint32_t modifiers, std::uint32_t bits) {
+    return (modifiers & bits) != 0;
+}
+
+bool IsContinuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+std::size_t CharacterCount(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return !IsContinuation(c); }));
+}
+
+// Byte offset of the character at `index` (the end when there are fewer characters).
+std::size_t ByteOffset(std::string_view text, std::size_t index) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!IsContinuation(text[i])) {
+            if (seen == index) {
+                return i;
+            }
+            ++seen;
+        }
+    }
+    return text.size();
+}
+
+std::string_view FirstCharacters(std::string_view text, std::size_t count) {
+    return text.substr(0, ByteOffset(text, count));
+}
+
+// Typed text never carries control characters into a single-line input.
+std::string Printable(std::string_view text) {
+    std::string kept;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            kept += c;
+        }
+    }
+    return kept;
+}
+
+// The trace line is one CSV-like record: its quoted texts hold no line breaks or quotes.
+std::string TraceText(std::string_view text) {
+    std::string clean(text);
+    std::replace_if(
+        clean.begin(), clean.end(), [](char c) { return c == '\n' || c == '\r' || c == '"'; }, ' ');
+    return clean;
+}
+
+bool IsSliderKey(Key key) {
+    return key == Key::Left || key == Key::Right || key == Key::Up || key == Key::Down ||
+           key == Key::Home || key == Key::End || key == Key::Escape;
+}
+
+template <class... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+}  // namespace
+
+std::unique_ptr<ShellRuntime> ShellRuntime::Create(platform::ShowCommand show,
+                                                   const SceneWindowOptions& options) {
+    std::unique_ptr<platform::Window> window;
+    std::unique_ptr<SceneRenderer> renderer;
+    try {
+        window = platform::Window::Create({.className = options.className,
+                                           .title = options.title,
+                                           .width = options.width,
+                                           .height = options.height,
+                                           .minimumWidth = options.minimumWidth,
+                                           .minimumHeight = options.minimumHeight,
+                                           .show = show});
+        renderer = std::make_unique<SceneRenderer>(platform::ExecutableDirectory() / "fonts");
+    } catch (const std::exception&) {
+        throw std::runtime_error(kGraphicsUnavailable);
+    }
+    std::unique_ptr<ShellRuntime> runtime(new ShellRuntime(std::move(window), std::move(renderer)));
+    runtime->ReloadTheme();
+    return runtime;
+}
+
+ShellRuntime::ShellRuntime(std::unique_ptr<platform::Window> window,
+                           std::unique_ptr<SceneRenderer> renderer)
+    : window_(std::move(window)), renderer_(std::move(renderer)) {
+    SceneStyle shell;
+    shell.role = kShellNodeRole;
+    root_ = scene_.AddNode(NodeKind::Surface, ClientArea());
+    scene_.SetStyle(root_, shell);
+    content_ = scene_.AddNode(NodeKind::Panel, ClientArea(), "", root_);
+    scene_.SetStyle(content_, shell);
+    window_->SetHitTest([this](float x, float y) { return HitZoneAt(x, y); });
+}
+
+ShellRuntime::~ShellRuntime() {
+    // The window may call the hit test while it goes away; the scene is gone by then.
+    window_->SetHitTest({});
+}
+
+void ShellRuntime::SetTheme(const ScenePalette& palette) {
+    palette_ = palette;
+    scene_.Invalidate();
+}
+
+void ShellRuntime::ReloadTheme() {
+    SetTheme(platform::DesktopColorScheme() == platform::ColorScheme::Dark ? kDarkPalette
+                                                                           : kLightPalette);
+}
+
+void ShellRuntime::SetInputHandler(NodeId inputSurface, InputSurfaceHandler handler) {
+    scene_.At(inputSurface);
+    if (!handler.key && !handler.motion) {
+        inputHandlers_.erase(inputSurface);
+    } else {
+        inputHandlers_[inputSurface] = std::move(handler);
+    }
+}
+
+ScenePoint ShellRuntime::ToScene(float x, float y) const {
+    const float scale = window_->Scale();
+    return {x / scale, y / scale};
+}
+
+SceneRect ShellRuntime::ClientArea() const {
+    const platform::PixelSize size = window_->Size();
+    const float scale = window_->Scale();
+    return {0, 0, static_cast<float>(size.width) / scale, static_cast<float>(size.height) / scale};
+}
+
+void ShellRuntime::PlaceShell() {
+    const SceneRect area = ClientArea();
+    scene_.SetBounds(root_, area);
+    scene_.SetBounds(content_, area);
+    if (scene_.callbacks().clientAreaChanged) {
+        scene_.callbacks().clientAreaChanged(area);
+    }
+}
+
+// The surface whose caption is under the point: the nearest Surface above a node that does
+// not take pointer input itself (a caption button stays a button).
+NodeId ShellRuntime::CaptionSurfaceAt(ScenePoint point) const {
+    if (window_->IsFullScreen()) {
+        return kNoNode;
+    }
+    NodeId node = scene_.HitTest(point);
+    for (; node != kNoNode; node = scene_.At(node).parent) {
+        const NodeKind kind = scene_.At(node).kind;
+        if (kind == NodeKind::Surface) {
+            break;
+        }
+        if (kind != NodeKind::Panel && kind != NodeKind::Text) {
+            return kNoNode;
+        }
+    }
+    if (node == kNoNode) {
+        return kNoNode;
+    }
+    for (const DrawItem& item : scene_.DrawList()) {
+        if (item.id == node) {
+            return point.y - item.rect.y < kSurfaceCaptionHeight ? node : kNoNode;
+        }
+    }
+    return kNoNode;
+}
+
+platform::HitZone ShellRuntime::HitZoneAt(float x, float y) const {
+    using platform::HitZone;
+    if (window_->IsFullScreen()) {
+        return HitZone::Client;
+    }
+    if (!window_->IsMaximized()) {
+        const platform::PixelSize size = window_->Size();
+        const float border = kResizeBorder * window_->Scale();
+        const bool left = x < border;
+        const bool right = x >= static_cast<float>(size.width) - border;
+        const bool top = y < border;
+        const bool bottom = y >= static_cast<float>(size.height) - border;
+        if (top) {
+            return left ? HitZone::ResizeTopLeft
+                        : (right ? HitZone::ResizeTopRight : HitZone::ResizeTop);
+        }
+        if (bottom) {
+            return left ? HitZone::ResizeBottomLeft
+                        : (right ? HitZone::ResizeBottomRight : HitZone::ResizeBottom);
+        }
+        if (left) {
+            return HitZone::ResizeLeft;
+        }
+        if (right) {
+            return HitZone::ResizeRight;
+        }
+    }
+    return CaptionSurfaceAt(ToScene(x, y)) != kNoNode ? HitZone::Caption : HitZone::Client;
+}
+
+void ShellRuntime::ProcessEvent(platform::WindowEvent event) {
+    if (messageHook_ && messageHook_(event)) {
+        return;
+    }
+    std::visit(Overloaded{
+                   [this](const platform::PointerMoved& e) { OnPointerMoved(e); },
+                   [this](const platform::PointerLeft&) {
+                       if (!captured_) {
+                           scene_.SetHovered(kNoNode);
+                       }
+                   },
+                   [this](const platform::ButtonEvent& e) { OnButton(e); },
+                   [this](const platform::WheelEvent& e) { OnWheel(e); },
+                   [this](const platform::RelativeMotion& e) { OnRelativeMotion(e); },
+                   [this](const platform::KeyEvent& e) { OnKey(e); },
+                   [this](const platform::TextEvent& e) { OnText(e); },
+                   [this](const platform::CompositionEvent& e) { OnComposition(e); },
+                   [this](const platform::Resized&) { PlaceShell(); },
+                   [this](const platform::Exposed&) { scene_.Invalidate(); },
+                   [this](const platform::FocusChanged& e) { OnFocusChanged(e.focused); },
+                   [this](const platform::DisplayChanged&) { PlaceShell(); },
+                   [this](const platform::CloseRequested&) {
+                       if (closeHandler_) {
+                           closeHandler_();
+                       } else {
+                           window_->Hide();
+                       }
+                   },
+                   [this](platform::UserMessage& e) {
+                       if (messageHandler_) {
+                           messageHandler_(e);
+                       }
+                   },
+               },
+               event);
+    SyncTextInput();
+}
+
+bool ShellRuntime::WaitAndDispatch(std::chrono::milliseconds timeout) {
+    if (animating_ || scene_.dirty()) {
+        timeout = std::min(timeout, kFrameInterval);
+    }
+    auto event = window_->WaitEvent(timeout);
+    if (!event) {
+        return false;
+    }
+    ProcessEvent(std::move(*event));
+    return true;
+}
+
+bool ShellRuntime::RenderIfNeeded() {
+    animating_ = scene_.Tick(SteadyNowNanoseconds());
+    if (!scene_.dirty() && !animating_) {
+        return false;
+    }
+    // A hidden window keeps its dirty flag and draws when it is shown again.
+    if (!window_->IsVisible() || window_->IsMinimized()) {
+        return false;
+    }
+    const platform::PixelSize size = window_->Size();
+    if (size.width <= 0 || size.height <= 0) {
+        return false;
+    }
+    const int stride = size.width * 4;
+    frame_.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(size.height));
+    renderer_->Render(
+        scene_, frame_, size.width, size.height, stride,
+        RenderOptions{.scale = window_->Scale(), .palette = palette_, .composition = composition_});
+    window_->Present(frame_, size.width, size.height, stride);
+    scene_.ClearDirty();
+    if (framesPresented_++ == 0) {
+        WriteRenderTrace();
+    }
+    return true;
+}
+
+void ShellRuntime::OnPointerMoved(const platform::PointerMoved& move) {
+    const ScenePoint point = ToScene(move.x, move.y);
+    const NodeId pressed = scene_.pressed();
+    const SceneNode* node = scene_.Find(pressed);
+    if (captured_ && node != nullptr && node->kind == NodeKind::Slider) {
+        DragSliderTo(pressed, point.x);
+    }
+    const NodeId hit = scene_.HitTest(point);
+    // While a button is held only the pressed node lights up under the pointer.
+    scene_.SetHovered(captured_ && hit != pressed ? kNoNode : hit);
+}
+
+void ShellRuntime::OnButton(const platform::ButtonEvent& button) {
+    const ScenePoint point = ToScene(button.x, button.y);
+    if (button.button == platform::MouseButton::Right) {
+        if (!button.down && scene_.callbacks().contextMenuRequested) {
+            scene_.callbacks().contextMenuRequested(point);
+        }
+        return;
+    }
+    if (button.button != platform::MouseButton::Left) {
+        return;
+    }
+    if (button.down) {
+        if (button.clicks >= 2 && HitZoneAt(button.x, button.y) == platform::HitZone::Caption) {
+            const NodeId surface = CaptionSurfaceAt(point);
+            if (scene_.callbacks().captionDoubleClicked) {
+                scene_.callbacks().captionDoubleClicked(surface);
+            }
+            return;
+        }
+        captured_ = true;
+        const NodeId hit = scene_.HitTest(point);
+        scene_.SetPressed(hit);
+        if (hit == kNoNode) {
+            return;
+        }
+        if (scene_.At(hit).focusable) {
+            scene_.SetFocus(hit);
+        }
+        if (scene_.At(hit).kind == NodeKind::Slider) {
+            DragSliderTo(hit, point.x);
+        } else if (scene_.At(hit).kind == NodeKind::TextInput) {
+            const std::size_t end = CharacterCount(scene_.At(hit).text);
+            scene_.SetSelection(hit, end, end);
+        }
+        return;
+    }
+    if (!captured_) {
+        return;
+    }
+    captured_ = false;
+    const NodeId pressed = scene_.pressed();
+    scene_.SetPressed(kNoNode);
+    const NodeId hit = scene_.HitTest(point);
+    if (const SceneNode* node = scene_.Find(pressed); node != nullptr) {
+        if (node->kind == NodeKind::Slider) {
+            scene_.EndSliderDrag(pressed);
+        } else if (hit == pressed) {
+            scene_.Activate(pressed);
+        }
+    }
+    scene_.SetHovered(scene_.Find(hit) != nullptr ? hit : kNoNode);
+}
+
+void ShellRuntime::OnWheel(const platform::WheelEvent& wheel) {
+    const ScenePoint point = ToScene(wheel.x, wheel.y);
+    // The innermost view under the pointer that can still move takes the wheel.
+    for (NodeId node = scene_.HitTest(point); node != kNoNode; node = scene_.At(node).parent) {
+        if (scene_.At(node).kind == NodeKind::ScrollView &&
+            scene_.ScrollBy(node, wheel.dx * kWheelStep, -wheel.dy * kWheelStep)) {
+            return;
+        }
+    }
+}
+
+void ShellRuntime::OnRelativeMotion(const platform::RelativeMotion& motion) {
+    const NodeId focus = scene_.focus();
+    auto it = inputHandlers_.find(focus);
+    if (it != inputHandlers_.end() && it->second.motion &&
+        scene_.At(focus).kind == NodeKind::InputSurface && scene_.IsActive(focus, true) &&
+        scene_.IsReachable(focus)) {
+        it->second.motion(motion.dx, motion.dy);
+    }
+}
+
+void ShellRuntime::OnFocusChanged(bool focused) {
+    if (!focused) {
+        CancelPress();
+    }
+}
+
+// The window lost the pointer in the middle of a press: nothing the press started happens.
+void ShellRuntime::CancelPress() {
+    const NodeId pressed = scene_.pressed();
+    if (const SceneNode* node = scene_.Find(pressed);
+        node != nullptr && node->kind == NodeKind::Slider && node->dragging) {
+        scene_.CancelDrags();
+    }
+    scene_.SetPressed(kNoNode);
+    captured_ = false;
+}
+
+void ShellRuntime::OnKey(const platform::KeyEvent& key) {
+    if (key.down && (key.key == Key::Escape || key.key == Key::F11)) {
+        if (keyHandler_ && keyHandler_(key)) {
+            return;
+        }
+        if (key.key == Key::F11) {
+            if (!key.repeat) {
+                window_->SetFullScreen(!window_->IsFullScreen());
+                scene_.Invalidate();
+            }
+            return;
+        }
+    }
+    if (ForwardToInputSurface(key) || HandleSliderKey(key)) {
+        return;
+    }
+    if (!key.down) {
+        return;
+    }
+    const bool shift = Has(key.modifiers, modifier::kShift);
+    if (key.key == Key::Tab) {
+        scene_.NextFocus(!shift);
+        return;
+    }
+    if (key.key == Key::Menu || (key.key == Key::F10 && shift)) {
+        if (scene_.callbacks().contextMenuRequested) {
+            scene_.callbacks().contextMenuRequested(std::nullopt);
+        }
+        return;
+    }
+    const NodeId focus = scene_.focus();
+    const SceneNode* node = scene_.Find(focus);
+    if (node == nullptr || !scene_.IsActive(focus, true) || !scene_.IsReachable(focus)) {
+        return;
+    }
+    if (node->kind == NodeKind::Button && (key.key == Key::Enter || key.key == Key::Space) &&
+        !key.repeat) {
+        scene_.Activate(focus);
+    } else if (node->kind == NodeKind::TextInput) {
+        HandleTextKey(key);
+    }
+}
+
+bool ShellRuntime::ForwardToInputSurface(const platform::KeyEvent& key) {
+    const NodeId focus = scene_.focus();
+    const SceneNode* node = scene_.Find(focus);
+    if (node == nullptr || node->kind != NodeKind::InputSurface || !scene_.IsActive(focus, true) ||
+        !scene_.IsReachable(focus)) {
+        return false;
+    }
+    if (auto it = inputHandlers_.find(focus); it != inputHandlers_.end() && it->second.key) {
+        it->second.key(key);
+    }
+    return true;
+}
+
+bool ShellRuntime::HandleSliderKey(const platform::KeyEvent& key) {
+    const NodeId focus = scene_.focus();
+    const SceneNode* node = scene_.Find(focus);
+    if (node == nullptr || node->kind != NodeKind::Slider || !IsSliderKey(key.key)) {
+        return false;
+    }
+    if (!key.down) {
+        scene_.EndSliderDrag(focus);
+        return true;
+    }
+    const std::int64_t value = node->sliderValue;
+    std::int64_t target = value;
+    switch (key.key) {
+        case Key::Left:
+        case Key::Down:
+            target = value - 1;
+            break;
+        case Key::Right:
+        case Key::Up:
+            target = value + 1;
+            break;
+        case Key::Home:
+            target = node->sliderMinimum;
+            break;
+        case Key::End:
+            target = node->sliderMaximum;
+            break;
+        default:
+            scene_.CancelDrags();
+            return true;
+    }
+    target = std::clamp<std::int64_t>(target, std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int32_t>::max());
+    scene_.DragSlider(focus, static_cast<std::int32_t>(target));
+    return true;
+}
+
+bool ShellRuntime::HandleTextKey(const platform::KeyEvent& key) {
+    const NodeId input = scene_.focus();
+    const SceneNode& node = scene_.At(input);
+    const std::size_t length = CharacterCount(node.text);
+    const std::size_t from = std::min(node.selectionAnchor, node.caret);
+    const std::size_t to = std::max(node.selectionAnchor, node.caret);
+    const bool shift = Has(key.modifiers, modifier::kShift);
+    if (Has(key.modifiers, modifier::kCtrl)) {
+        switch (key.key) {
+            case Key::A:
+                scene_.SetSelection(input, 0, length);
+                return true;
+            case Key::C:
+            case Key::X:
+                if (from != to) {
+                    const std::size_t first = ByteOffset(node.text, from);
+                    window_->SetClipboardText(std::string_view(node.text).substr(
+                        first, ByteOffset(node.text, to) - first));
+                    if (key.key == Key::X) {
+                        scene_.DeleteSelection(input);
+                    }
+                }
+                return true;
+            case Key::V:
+                Paste(input);
+                return true;
+            default:
+                return false;
+        }
+    }
+    auto moveTo = [&](std::size_t caret) {
+        scene_.SetSelection(input, shift ? node.selectionAnchor : caret, caret);
+    };
+    switch (key.key) {
+        case Key::Backspace:
+            if (from == to && from > 0) {
+                scene_.SetSelection(input, from - 1, from);
+            }
+            scene_.DeleteSelection(input);
+            return true;
+        case Key::Delete:
+            if (from == to && to < length) {
+                scene_.SetSelection(input, to, to + 1);
+            }
+            scene_.DeleteSelection(input);
+            return true;
+        case Key::Left:
+            moveTo(from != to && !shift ? from : (node.caret > 0 ? node.caret - 1 : 0));
+            return true;
+        case Key::Right:
+            moveTo(from != to && !shift ? to : std::min(length, node.caret + 1));
+            return true;
+        case Key::Home:
+            moveTo(0);
+            return true;
+        case Key::End:
+            moveTo(length);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void ShellRuntime::Paste(NodeId input) {
+    std::optional<std::string> text = window_->ClipboardText();
+    if (!text) {
+        return;
+    }
+    std::string_view pasted = *text;
+    if (scene_.At(input).style.role != kUnlimitedPasteRole) {
+        pasted = FirstCharacters(pasted, kPasteLimit);
+    }
+    scene_.InsertText(input, pasted);
+}
+
+void ShellRuntime::OnText(const platform::TextEvent& text) {
+    const NodeId focus = scene_.focus();
+    const SceneNode* node = scene_.Find(focus);
+    composition_.clear();
+    if (node == nullptr || node->kind != NodeKind::TextInput || !scene_.IsActive(focus, true) ||
+        !scene_.IsReachable(focus)) {
+        return;
+    }
+    const std::string typed = Printable(text.text);
+    if (!typed.empty()) {
+        scene_.InsertText(focus, typed);
+    }
+}
+
+void ShellRuntime::OnComposition(const platform::CompositionEvent& composition) {
+    if (composition_ != composition.text) {
+        composition_ = composition.text;
+        scene_.Invalidate();
+    }
+}
+
+void ShellRuntime::DragSliderTo(NodeId slider, float x) {
+    const SceneNode& node = scene_.At(slider);
+    if (node.sliderMinimum > node.sliderMaximum) {
+        return;
+    }
+    for (const DrawItem& item : scene_.DrawList()) {
+        if (item.id != slider) {
+            continue;
+        }
+        const float fraction = item.rect.width > 0
+                                   ? std::clamp((x - item.rect.x) / item.rect.width, 0.0f, 1.0f)
+                                   : 0.0f;
+        const double span = static_cast<double>(node.sliderMaximum) - node.sliderMinimum;
+        scene_.DragSlider(slider, static_cast<std::int32_t>(std::lround(
+                                      node.sliderMinimum + span * static_cast<double>(fraction))));
+        return;
+    }
+}
+
+// Text input (and the input method with it) is on exactly while a text input has focus; the
+// candidate window opens at that input.
+void ShellRuntime::SyncTextInput() {
+    const NodeId focus = scene_.focus();
+    const SceneNode* node = scene_.Find(focus);
+    const NodeId wanted =
+        node != nullptr && node->kind == NodeKind::TextInput && scene_.IsActive(focus, true)
+            ? focus
+            : kNoNode;
+    if (wanted == textInputNode_) {
+        return;
+    }
+    textInputNode_ = wanted;
+    composition_.clear();
+    if (wanted == kNoNode) {
+        window_->StopTextInput();
+        return;
+    }
+    const float scale = window_->Scale();
+    for (const DrawItem& item : scene_.DrawList()) {
+        if (item.id == wanted) {
+            window_->StartTextInput({static_cast<std::int32_t>(item.rect.x * scale),
+                                     static_cast<std::int32_t>(item.rect.y * scale),
+                                     static_cast<std::int32_t>(item.rect.width * scale),
+                                     static_cast<std::int32_t>(item.rect.height * scale)});
+            return;
+        }
+    }
+}
+
+void ShellRuntime::WriteRenderTrace() const {
+    const char* path = std::getenv(kRenderTraceVariable);
+    if (path == nullptr || *path == '\0' || std::strlen(path) >= kTracePathLimit) {
+        return;
+    }
+    std::FILE* file = std::fopen(path, "a");
+    if (file == nullptr) {
+        return;
+    }
+    std::fprintf(file, "%lu,0x%llX,0x%llX,\"%s\",\"%s\"\n", platform::CurrentProcessId(),
+                 static_cast<unsigned long long>(window_->HandleValue()),
+                 static_cast<unsigned long long>(window_->NativeId()),
+                 TraceText(window_->className()).c_str(), TraceText(window_->title()).c_str());
+    std::fclose(file);
+}
+
+}  // namespace oru::desktop

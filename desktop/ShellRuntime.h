@@ -1,0 +1,144 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "desktop/Scene.h"
+#include "desktop/SceneRenderer.h"
+#include "platform/Window.h"
+
+// Couples a scene with a borderless top-level window: routes the window's input to the nodes,
+// draws the scene when it changed and presents it. The application owns the loop: it calls
+// WaitAndDispatch (or ProcessEvent) and RenderIfNeeded on the window's thread.
+namespace oru::desktop {
+
+// Both ends of the window's shell: the root surface and the panel screens build under.
+inline constexpr std::int32_t kShellNodeRole = 6;
+// Resize borders on each edge, in device-independent pixels before the DPI scale.
+inline constexpr float kResizeBorder = 6.0f;
+// A paste into a text input keeps this many characters, unless the input has the role below.
+inline constexpr std::size_t kPasteLimit = 4096;
+inline constexpr std::int32_t kUnlimitedPasteRole = 26;
+// Scrolled per wheel notch, in device-independent pixels.
+inline constexpr float kWheelStep = 48.0f;
+
+// The environment variable naming a file that gets one line per window when it is first
+// presented; tests and tools find windows from outside with it.
+inline constexpr const char* kRenderTraceVariable = "ORU_DESKTOP_RENDER_TRACE";
+
+// Raw input for the focused InputSurface. Both members may be empty.
+struct InputSurfaceHandler {
+    // Key down and up with the modifier bits of platform::modifier.
+    std::function<void(const platform::KeyEvent&)> key;
+    // Relative pointer movement while the window is in relative mouse mode.
+    std::function<void(float dx, float dy)> motion;
+};
+
+class ShellRuntime {
+  public:
+    // Offered Escape and F11 before the runtime acts on them; true consumes the key.
+    using KeyHandler = std::function<bool(const platform::KeyEvent&)>;
+    // Sees every event first; an event it returns a result for goes no further.
+    using MessageHook = std::function<std::optional<std::int64_t>(const platform::WindowEvent&)>;
+    // A message another thread posted with Post.
+    using MessageHandler = std::function<void(platform::UserMessage&)>;
+
+    // Creates the window and the renderer, then the root Surface and its content Panel.
+    // Throws std::runtime_error("Shell graphics device unavailable") when either cannot be
+    // made.
+    static std::unique_ptr<ShellRuntime> Create(platform::ShowCommand show,
+                                                const SceneWindowOptions& options = {});
+
+    ~ShellRuntime();
+    ShellRuntime(const ShellRuntime&) = delete;
+    ShellRuntime& operator=(const ShellRuntime&) = delete;
+
+    Scene& scene() { return scene_; }
+    const Scene& scene() const { return scene_; }
+    platform::Window& window() { return *window_; }
+    NodeId root() const { return root_; }
+    NodeId content() const { return content_; }
+
+    void Invalidate() { scene_.Invalidate(); }
+    void SetTheme(const ScenePalette& palette);
+    const ScenePalette& palette() const { return palette_; }
+    // Follows the desktop's colour scheme again (light when it does not say).
+    void ReloadTheme();
+
+    void SetKeyHandler(KeyHandler handler) { keyHandler_ = std::move(handler); }
+    void SetMessageHook(MessageHook hook) { messageHook_ = std::move(hook); }
+    void SetMessageHandler(MessageHandler handler) { messageHandler_ = std::move(handler); }
+    // The window's close button or the window manager asked to close; empty hides the window.
+    void SetCloseHandler(std::function<void()> handler) { closeHandler_ = std::move(handler); }
+    // Attaches (or with empty members detaches) the raw-input handler of an InputSurface.
+    void SetInputHandler(NodeId inputSurface, InputSurfaceHandler handler);
+
+    // Routes one event to the scene. Positions are device pixels.
+    void ProcessEvent(platform::WindowEvent event);
+    // Waits at most `timeout` for an event (less while animations run) and routes it. False
+    // when none came.
+    bool WaitAndDispatch(std::chrono::milliseconds timeout);
+    // Draws and presents when the scene is dirty or animations run. True when it drew.
+    bool RenderIfNeeded();
+
+    // What the window manager should do with a press at a device-pixel point.
+    platform::HitZone HitZoneAt(float x, float y) const;
+
+    // Frames presented so far.
+    std::uint64_t framesPresented() const { return framesPresented_; }
+    // The input-method text being composed into the focused text input.
+    const std::string& composition() const { return composition_; }
+
+  private:
+    ShellRuntime(std::unique_ptr<platform::Window> window, std::unique_ptr<SceneRenderer> renderer);
+
+    ScenePoint ToScene(float x, float y) const;
+    SceneRect ClientArea() const;
+    void PlaceShell();
+    NodeId CaptionSurfaceAt(ScenePoint point) const;
+
+    void OnPointerMoved(const platform::PointerMoved& move);
+    void OnButton(const platform::ButtonEvent& button);
+    void OnWheel(const platform::WheelEvent& wheel);
+    void OnKey(const platform::KeyEvent& key);
+    void OnText(const platform::TextEvent& text);
+    void OnComposition(const platform::CompositionEvent& composition);
+    void OnFocusChanged(bool focused);
+    void OnRelativeMotion(const platform::RelativeMotion& motion);
+    void CancelPress();
+
+    bool ForwardToInputSurface(const platform::KeyEvent& key);
+    bool HandleSliderKey(const platform::KeyEvent& key);
+    bool HandleTextKey(const platform::KeyEvent& key);
+    void Paste(NodeId input);
+    void DragSliderTo(NodeId slider, float x);
+    void SyncTextInput();
+    void WriteRenderTrace() const;
+
+    std::unique_ptr<platform::Window> window_;
+    std::unique_ptr<SceneRenderer> renderer_;
+    Scene scene_;
+    NodeId root_ = kNoNode;
+    NodeId content_ = kNoNode;
+    ScenePalette palette_ = kDefaultPalette;
+
+    KeyHandler keyHandler_;
+    MessageHook messageHook_;
+    MessageHandler messageHandler_;
+    std::function<void()> closeHandler_;
+    std::map<NodeId, InputSurfaceHandler> inputHandlers_;
+
+    bool captured_ = false;
+    std::string composition_;
+    NodeId textInputNode_ = kNoNode;
+    bool animating_ = false;
+    std::vector<std::uint8_t> frame_;
+    std::uint64_t framesPresented_ = 0;
+};
+
+}  // namespace oru::desktop
