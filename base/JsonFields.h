@@ -17,8 +17,8 @@ namespace oru {
 // The value of `key`: after the ':' blanks, tabs, CR and LF are skipped; a value that starts
 // with '"' runs to the next unescaped '"' (backslash-n gives a line feed, a backslash before
 // any other character gives that character; an unterminated string gives the rest of the
-// text, a backslash as its very last character stays in the value); any other value is the raw text up to the
-// next ',', '}', CR or LF or the end. A missing key, a missing ':' or nothing after the
+// text, a backslash as its very last character stays in the value); any other value is the raw text
+// up to the next ',', '}', CR or LF or the end. A missing key, a missing ':' or nothing after the
 // blanks gives "".
 std::string JsonFieldText(std::string_view text, std::string_view key);
 
