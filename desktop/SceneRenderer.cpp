@@ -41,6 +41,7 @@ namespace {
 constexpr float kButtonRadius = 8.0f;
 constexpr float kInputRadius = 6.0f;
 constexpr float kInputPadding = 10.0f;
+constexpr float kCaretWidth = 1.5f;
 constexpr float kFocusRingWidth = 2.0f;
 constexpr float kFocusRingGap = 2.0f;
 constexpr float kDisabledOpacity = 0.45f;
@@ -106,6 +107,13 @@ SceneRect Inset(const SceneRect& r, float by) {
     return SceneRect{r.x + by, r.y + by, std::max(0.0f, r.width - 2 * by),
                      std::max(0.0f, r.height - 2 * by)};
 }
+
+struct SurfaceDeleter {
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+struct ContextDeleter {
+    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
 
 struct LayoutDeleter {
     void operator()(PangoLayout* layout) const { g_object_unref(layout); }
@@ -182,6 +190,82 @@ void DrawText(cairo_t* cr, const SceneRect& box, std::string_view text, const Sc
     cairo_restore(cr);
 }
 
+// Moves and scales the drawing of `node` by its own and its ancestors' content transform.
+void ApplyContentTransform(cairo_t* cr, const Scene& scene, const SceneNode& node,
+                           const SceneRect& rect) {
+    double dx = 0;
+    double dy = 0;
+    double sx = 1;
+    double sy = 1;
+    for (const SceneNode* at = &node; at != nullptr;
+         at = at->parent == kNoNode ? nullptr : scene.Find(at->parent)) {
+        if (std::isfinite(at->contentOffsetX) && std::isfinite(at->contentOffsetY)) {
+            dx += at->contentOffsetX;
+            dy += at->contentOffsetY;
+        }
+        if (at == &node && std::isfinite(at->scaleX) && std::isfinite(at->scaleY)) {
+            sx = at->scaleX;
+            sy = at->scaleY;
+        }
+    }
+    cairo_translate(cr, dx, dy);
+    if (sx != 1.0 || sy != 1.0) {
+        const double cx = rect.x + rect.width / 2.0;
+        const double cy = rect.y + rect.height / 2.0;
+        cairo_translate(cr, cx, cy);
+        cairo_scale(cr, std::max(sx, 0.001), std::max(sy, 0.001));
+        cairo_translate(cr, -cx, -cy);
+    }
+}
+
+// Where a text input's line sits. Drawing and hit-testing both take it from here, so a click
+// lands on the character that is shown under it.
+struct TextInputLine {
+    Layout layout;
+    // Inside the border; the text is clipped to it.
+    SceneRect box;
+    // Byte offsets in the laid-out text: the caret, and the end of the composition shown
+    // there (the caret is drawn after it).
+    std::size_t caretByte = 0;
+    std::size_t compositionEnd = 0;
+    // The layout's origin, already moved left to keep the caret in view.
+    double x = 0;
+    double y = 0;
+    int height = 0;
+    // The drawn caret, from the origin, in Pango units.
+    int caretPangoX = 0;
+
+    double CaretX() const { return caretPangoX / static_cast<double>(PANGO_SCALE); }
+};
+
+// `composition` is what the input method is composing into this input (empty when it is not
+// the focused one).
+TextInputLine LayOutTextInput(cairo_t* cr, const SceneNode& node, const SceneRect& rect,
+                              std::string_view composition) {
+    TextInputLine line;
+    line.box = Inset(rect, kInputPadding / 2);
+    // The composition shows where it will land: at the caret.
+    std::string shown = node.text;
+    line.caretByte = ByteOffsetOf(node.text, node.caret);
+    line.compositionEnd = line.caretByte;
+    if (!composition.empty()) {
+        shown.insert(line.caretByte, composition);
+        line.compositionEnd = line.caretByte + composition.size();
+    }
+    line.layout = MakeLayout(cr, shown, node.style.fontWeight, node.style.fontSize);
+    pango_layout_set_single_paragraph_mode(line.layout.get(), TRUE);
+    int width = 0;
+    pango_layout_get_pixel_size(line.layout.get(), &width, &line.height);
+    PangoRectangle caret{};
+    pango_layout_index_to_pos(line.layout.get(), static_cast<int>(line.compositionEnd), &caret);
+    line.caretPangoX = caret.x;
+    // Keep the caret in view: scroll the line left when it would run out of the box.
+    const double shift = std::max(0.0, line.CaretX() - (line.box.width - kInputPadding));
+    line.x = line.box.x + kInputPadding / 2 - shift;
+    line.y = line.box.y + (line.box.height - line.height) / 2.0;
+    return line;
+}
+
 class Painter {
   public:
     Painter(cairo_t* cr, const Scene& scene, const RenderOptions& options,
@@ -203,7 +287,7 @@ class Painter {
             if (opacity < 1.0) {
                 cairo_push_group(cr_);
             }
-            ApplyContentTransform(node, item.rect);
+            ApplyContentTransform(cr_, scene_, node, item.rect);
             DrawNode(node, item.rect);
             if (scene_.busy().running && scene_.busy().node == node.id) {
                 DrawBusy(node, item.rect);
@@ -226,32 +310,6 @@ class Painter {
             opacity *= std::clamp(own, 0.0, 1.0);
         }
         return opacity;
-    }
-
-    void ApplyContentTransform(const SceneNode& node, const SceneRect& rect) {
-        double dx = 0;
-        double dy = 0;
-        double sx = 1;
-        double sy = 1;
-        for (const SceneNode* at = &node; at != nullptr;
-             at = at->parent == kNoNode ? nullptr : scene_.Find(at->parent)) {
-            if (std::isfinite(at->contentOffsetX) && std::isfinite(at->contentOffsetY)) {
-                dx += at->contentOffsetX;
-                dy += at->contentOffsetY;
-            }
-            if (at == &node && std::isfinite(at->scaleX) && std::isfinite(at->scaleY)) {
-                sx = at->scaleX;
-                sy = at->scaleY;
-            }
-        }
-        cairo_translate(cr_, dx, dy);
-        if (sx != 1.0 || sy != 1.0) {
-            const double cx = rect.x + rect.width / 2.0;
-            const double cy = rect.y + rect.height / 2.0;
-            cairo_translate(cr_, cx, cy);
-            cairo_scale(cr_, std::max(sx, 0.001), std::max(sy, 0.001));
-            cairo_translate(cr_, -cx, -cy);
-        }
     }
 
     void FillAndBorder(const SceneNode& node, const SceneRect& rect, std::uint32_t fill,
@@ -397,30 +455,16 @@ class Painter {
         cairo_set_line_width(cr_, focused ? 2.0 : 1.0);
         cairo_stroke(cr_);
 
-        const SceneRect box = Inset(rect, kInputPadding / 2);
+        const TextInputLine line = LayOutTextInput(
+            cr_, node, rect, focused ? std::string_view(options_.composition) : std::string_view());
+        PangoLayout* layout = line.layout.get();
+        const SceneRect& box = line.box;
+        const double x = line.x;
+        const double y = line.y;
+        const int height = line.height;
         cairo_save(cr_);
         cairo_rectangle(cr_, box.x, box.y, box.width, box.height);
         cairo_clip(cr_);
-        // The composition shows where it will land: at the caret, underlined.
-        std::string shown = node.text;
-        const std::size_t caretByte = ByteOffsetOf(node.text, node.caret);
-        std::size_t compositionEnd = caretByte;
-        if (focused && !options_.composition.empty()) {
-            shown.insert(caretByte, options_.composition);
-            compositionEnd = caretByte + options_.composition.size();
-        }
-        Layout layout = MakeLayout(cr_, shown, node.style.fontWeight, node.style.fontSize);
-        pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
-        int width = 0;
-        int height = 0;
-        pango_layout_get_pixel_size(layout.get(), &width, &height);
-        PangoRectangle caret{};
-        pango_layout_index_to_pos(layout.get(), static_cast<int>(compositionEnd), &caret);
-        // Keep the caret in view: scroll the line left when it would run out of the box.
-        const double caretX = caret.x / static_cast<double>(PANGO_SCALE);
-        const double shift = std::max(0.0, caretX - (box.width - kInputPadding));
-        const double x = box.x + kInputPadding / 2 - shift;
-        const double y = box.y + (box.height - height) / 2.0;
         if (focused && node.selectionAnchor != node.caret) {
             const std::size_t from =
                 ByteOffsetOf(node.text, std::min(node.selectionAnchor, node.caret));
@@ -428,8 +472,8 @@ class Painter {
                 ByteOffsetOf(node.text, std::max(node.selectionAnchor, node.caret));
             PangoRectangle a{};
             PangoRectangle b{};
-            pango_layout_index_to_pos(layout.get(), static_cast<int>(from), &a);
-            pango_layout_index_to_pos(layout.get(), static_cast<int>(to), &b);
+            pango_layout_index_to_pos(layout, static_cast<int>(from), &a);
+            pango_layout_index_to_pos(layout, static_cast<int>(to), &b);
             cairo_rectangle(cr_, x + a.x / static_cast<double>(PANGO_SCALE), y,
                             (b.x - a.x) / static_cast<double>(PANGO_SCALE), height);
             SetColor(cr_, palette_.accent, kSelectionAlpha);
@@ -437,16 +481,16 @@ class Painter {
         }
         SetColor(cr_, Pick(node.style.textColor, palette_.text));
         cairo_move_to(cr_, x, y);
-        pango_cairo_show_layout(cr_, layout.get());
-        if (compositionEnd > caretByte) {
+        pango_cairo_show_layout(cr_, layout);
+        if (line.compositionEnd > line.caretByte) {
             PangoRectangle start{};
-            pango_layout_index_to_pos(layout.get(), static_cast<int>(caretByte), &start);
+            pango_layout_index_to_pos(layout, static_cast<int>(line.caretByte), &start);
             cairo_rectangle(cr_, x + start.x / static_cast<double>(PANGO_SCALE), y + height - 1.5,
-                            (caret.x - start.x) / static_cast<double>(PANGO_SCALE), 1.0);
+                            (line.caretPangoX - start.x) / static_cast<double>(PANGO_SCALE), 1.0);
             cairo_fill(cr_);
         }
         if (focused) {
-            cairo_rectangle(cr_, x + caretX, y, 1.5, height);
+            cairo_rectangle(cr_, x + line.CaretX(), y, kCaretWidth, height);
             SetColor(cr_, palette_.text);
             cairo_fill(cr_);
         }
@@ -628,12 +672,54 @@ class Painter {
 
 namespace {
 
-struct SurfaceDeleter {
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+double ScaleOf(const RenderOptions& options) {
+    return std::isfinite(options.scale) && options.scale > 0 ? options.scale : 1.0;
+}
+
+// A text input laid out in a context transformed as Render transforms it when it draws the
+// input.
+struct MeasuredInput {
+    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;
+    std::unique_ptr<cairo_t, ContextDeleter> cr;
+    TextInputLine line;
 };
-struct ContextDeleter {
-    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
+
+std::optional<MeasuredInput> MeasureTextInput(const Scene& scene, NodeId input,
+                                              const RenderOptions& options) {
+    const SceneNode* node = scene.Find(input);
+    if (node == nullptr || node->kind != NodeKind::TextInput) {
+        return std::nullopt;
+    }
+    for (const DrawItem& item : scene.DrawList()) {
+        if (item.id != input) {
+            continue;
+        }
+        if (!item.shown || !IsFiniteRect(item.rect) || !IsFiniteRect(item.clip)) {
+            return std::nullopt;
+        }
+        MeasuredInput measured;
+        // The same kind of surface as Render's, so fonts get the same options and metrics.
+        measured.surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+        measured.cr.reset(cairo_create(measured.surface.get()));
+        if (cairo_status(measured.cr.get()) != CAIRO_STATUS_SUCCESS) {
+            return std::nullopt;
+        }
+        const double scale = ScaleOf(options);
+        cairo_scale(measured.cr.get(), scale, scale);
+        ApplyContentTransform(measured.cr.get(), scene, *node, item.rect);
+        measured.line = LayOutTextInput(
+            measured.cr.get(), *node, item.rect,
+            scene.focus() == input ? std::string_view(options.composition) : std::string_view());
+        return measured;
+    }
+    return std::nullopt;
+}
+
+std::size_t CharactersBefore(std::string_view text, std::size_t byte) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(byte, text.size())),
+        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
 cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -653,6 +739,61 @@ SceneRenderer::SceneRenderer(const std::filesystem::path& fontFolder)
     }
 }
 
+std::optional<std::size_t> SceneRenderer::TextInputIndexAt(const Scene& scene, NodeId input,
+                                                           float x,
+                                                           const RenderOptions& options) const {
+    std::optional<MeasuredInput> measured = MeasureTextInput(scene, input, options);
+    if (!measured || !std::isfinite(x)) {
+        return std::nullopt;
+    }
+    const TextInputLine& line = measured->line;
+    // From the scene into the layout: undo the scale and content transform Render applies.
+    double deviceX = x * ScaleOf(options);
+    double deviceY = 0;
+    cairo_device_to_user(measured->cr.get(), &deviceX, &deviceY);
+    const double layoutX = std::clamp((deviceX - line.x) * PANGO_SCALE, -1e9, 1e9);
+    int index = 0;
+    int trailing = 0;
+    pango_layout_xy_to_index(line.layout.get(), static_cast<int>(std::lround(layoutX)),
+                             line.height * PANGO_SCALE / 2, &index, &trailing);
+    const std::string_view shown = pango_layout_get_text(line.layout.get());
+    // `trailing` counts characters past `index` when the point is on a character's right half.
+    std::size_t byte = std::min(static_cast<std::size_t>(std::max(index, 0)), shown.size());
+    for (; trailing > 0 && byte < shown.size(); --trailing) {
+        byte = static_cast<std::size_t>(g_utf8_next_char(shown.data() + byte) - shown.data());
+    }
+    byte = std::min(byte, shown.size());
+    if (byte <= line.caretByte) {
+        return CharactersBefore(shown, byte);
+    }
+    const std::size_t caret = CharactersBefore(shown, line.caretByte);
+    if (byte <= line.compositionEnd) {
+        return caret;
+    }
+    return CharactersBefore(shown, byte) -
+           CharactersBefore(shown.substr(line.caretByte), line.compositionEnd - line.caretByte);
+}
+
+std::optional<SceneRect> SceneRenderer::TextInputCaret(const Scene& scene, NodeId input,
+                                                       const RenderOptions& options) const {
+    std::optional<MeasuredInput> measured = MeasureTextInput(scene, input, options);
+    if (!measured) {
+        return std::nullopt;
+    }
+    const TextInputLine& line = measured->line;
+    double left = line.x + line.CaretX();
+    double top = line.y;
+    double right = left + kCaretWidth;
+    double bottom = top + line.height;
+    cairo_user_to_device(measured->cr.get(), &left, &top);
+    cairo_user_to_device(measured->cr.get(), &right, &bottom);
+    const double scale = ScaleOf(options);
+    return SceneRect{static_cast<float>(std::min(left, right) / scale),
+                     static_cast<float>(std::min(top, bottom) / scale),
+                     static_cast<float>(std::abs(right - left) / scale),
+                     static_cast<float>(std::abs(bottom - top) / scale)};
+}
+
 void SceneRenderer::Render(const Scene& scene, std::span<std::uint8_t> pixels, int width,
                            int height, int stride, const RenderOptions& options) const {
     if (width <= 0 || height <= 0 || stride < width * 4 ||
@@ -665,7 +806,7 @@ void SceneRenderer::Render(const Scene& scene, std::span<std::uint8_t> pixels, i
         throw std::runtime_error("Cannot create render surface");
     }
     std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
-    const double scale = std::isfinite(options.scale) && options.scale > 0 ? options.scale : 1.0;
+    const double scale = ScaleOf(options);
     cairo_scale(cr.get(), scale, scale);
     Painter(cr.get(), scene, options, *icons_).Paint();
     cairo_surface_flush(surface.get());
@@ -673,7 +814,7 @@ void SceneRenderer::Render(const Scene& scene, std::span<std::uint8_t> pixels, i
 
 void SceneRenderer::RenderToPng(const Scene& scene, const std::filesystem::path& file, int width,
                                 int height, const RenderOptions& options) const {
-    const double scale = std::isfinite(options.scale) && options.scale > 0 ? options.scale : 1.0;
+    const double scale = ScaleOf(options);
     const int pixelWidth = static_cast<int>(std::ceil(width * scale));
     const int pixelHeight = static_cast<int>(std::ceil(height * scale));
     if (pixelWidth <= 0 || pixelHeight <= 0 || pixelWidth > kLargestSurface ||

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -37,6 +38,18 @@ class SceneRenderer {
     // (replaced atomically). Throws std::runtime_error when the image cannot be made.
     void RenderToPng(const Scene& scene, const std::filesystem::path& file, int width, int height,
                      const RenderOptions& options) const;
+
+    // Where a press at `x` (device-independent pixels, scene coordinates) puts the caret of the
+    // TextInput `input`: the character boundary nearest to it, counted in characters, as the
+    // input is drawn by Render with `options` (its scale, and the composition when the input
+    // has focus). A press inside the composition gives the caret. std::nullopt when `input`
+    // is not a text input that is drawn.
+    std::optional<std::size_t> TextInputIndexAt(const Scene& scene, NodeId input, float x,
+                                                const RenderOptions& options) const;
+    // The caret of the TextInput `input` as Render draws it with `options`, in
+    // device-independent pixels; std::nullopt when `input` is not a text input that is drawn.
+    std::optional<SceneRect> TextInputCaret(const Scene& scene, NodeId input,
+                                            const RenderOptions& options) const;
 
     // Icons are parsed once per document text, not on every frame.
     struct IconCache;

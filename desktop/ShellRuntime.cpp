@@ -67,6 +67,28 @@ std::string Printable(std::string_view text) {
     return kept;
 }
 
+// Pasted text goes into a single-line input too: each line break (CR, LF or CR LF) becomes a
+// blank, so the words on either side stay apart.
+std::string OneLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            line += ' ';
+        } else {
+            line += text[i];
+        }
+    }
+    return line;
+}
+
+bool SameRect(const std::optional<platform::PixelRect>& a, const platform::PixelRect& b) {
+    return a && a->x == b.x && a->y == b.y && a->width == b.width && a->height == b.height;
+}
+
 // The trace line is one CSV-like record: its quoted texts hold no line breaks or quotes.
 std::string TraceText(std::string_view text) {
     std::string clean(text);
@@ -273,8 +295,15 @@ bool ShellRuntime::WaitAndDispatch(std::chrono::milliseconds timeout) {
     return true;
 }
 
+RenderOptions ShellRuntime::CurrentRenderOptions() const {
+    return RenderOptions{
+        .scale = window_->Scale(), .palette = palette_, .composition = composition_};
+}
+
 bool ShellRuntime::RenderIfNeeded() {
     animating_ = scene_.Tick(SteadyNowNanoseconds());
+    // The application may have moved the caret or the input since the last event.
+    SyncTextInput();
     if (!scene_.dirty() && !animating_) {
         return false;
     }
@@ -288,9 +317,7 @@ bool ShellRuntime::RenderIfNeeded() {
     }
     const int stride = size.width * 4;
     frame_.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(size.height));
-    renderer_->Render(
-        scene_, frame_, size.width, size.height, stride,
-        RenderOptions{.scale = window_->Scale(), .palette = palette_, .composition = composition_});
+    renderer_->Render(scene_, frame_, size.width, size.height, stride, CurrentRenderOptions());
     window_->Present(frame_, size.width, size.height, stride);
     scene_.ClearDirty();
     if (framesPresented_++ == 0) {
@@ -305,6 +332,9 @@ void ShellRuntime::OnPointerMoved(const platform::PointerMoved& move) {
     const SceneNode* node = scene_.Find(pressed);
     if (captured_ && node != nullptr && node->kind == NodeKind::Slider) {
         DragSliderTo(pressed, point.x);
+    } else if (captured_ && node != nullptr && node->kind == NodeKind::TextInput &&
+               scene_.focus() == pressed) {
+        PlaceCaret(pressed, point.x, true);
     }
     const NodeId hit = scene_.HitTest(point);
     // While a button is held only the pressed node lights up under the pointer.
@@ -338,12 +368,13 @@ void ShellRuntime::OnButton(const platform::ButtonEvent& button) {
         }
         if (scene_.At(hit).focusable) {
             scene_.SetFocus(hit);
+            // A composition typed into the input that had focus does not move along.
+            SyncTextInput();
         }
         if (scene_.At(hit).kind == NodeKind::Slider) {
             DragSliderTo(hit, point.x);
-        } else if (scene_.At(hit).kind == NodeKind::TextInput) {
-            const std::size_t end = CharacterCount(scene_.At(hit).text);
-            scene_.SetSelection(hit, end, end);
+        } else if (scene_.At(hit).kind == NodeKind::TextInput && scene_.focus() == hit) {
+            PlaceCaret(hit, point.x, Has(modifiers_ | button.modifiers, modifier::kShift));
         }
         return;
     }
@@ -387,6 +418,8 @@ void ShellRuntime::OnRelativeMotion(const platform::RelativeMotion& motion) {
 
 void ShellRuntime::OnFocusChanged(bool focused) {
     if (!focused) {
+        // Keys released in another window send nothing here.
+        modifiers_ = 0;
         CancelPress();
     }
 }
@@ -403,6 +436,7 @@ void ShellRuntime::CancelPress() {
 }
 
 void ShellRuntime::OnKey(const platform::KeyEvent& key) {
+    modifiers_ = key.modifiers;
     if (key.down && (key.key == Key::Escape || key.key == Key::F11)) {
         if (keyHandler_ && keyHandler_(key)) {
             return;
@@ -563,11 +597,25 @@ void ShellRuntime::Paste(NodeId input) {
     if (!text) {
         return;
     }
-    std::string_view pasted = *text;
+    const std::string line = OneLine(*text);
+    std::string_view pasted = line;
     if (scene_.At(input).style.role != kUnlimitedPasteRole) {
         pasted = FirstCharacters(pasted, kPasteLimit);
     }
     scene_.InsertText(input, pasted);
+}
+
+// The anchor stays where it was when the press extends the selection.
+void ShellRuntime::PlaceCaret(NodeId input, float x, bool extend) {
+    const std::optional<std::size_t> caret =
+        renderer_->TextInputIndexAt(scene_, input, x, CurrentRenderOptions());
+    if (!caret) {
+        return;
+    }
+    const SceneNode& node = scene_.At(input);
+    if (node.caret != *caret || (!extend && node.selectionAnchor != *caret)) {
+        scene_.SetSelection(input, extend ? node.selectionAnchor : *caret, *caret);
+    }
 }
 
 void ShellRuntime::OnText(const platform::TextEvent& text) {
@@ -611,7 +659,7 @@ void ShellRuntime::DragSliderTo(NodeId slider, float x) {
 }
 
 // Text input (and the input method with it) is on exactly while a text input has focus; the
-// candidate window opens at that input.
+// candidate window opens at its caret and follows it.
 void ShellRuntime::SyncTextInput() {
     const NodeId focus = scene_.focus();
     const SceneNode* node = scene_.Find(focus);
@@ -619,24 +667,35 @@ void ShellRuntime::SyncTextInput() {
         node != nullptr && node->kind == NodeKind::TextInput && scene_.IsActive(focus, true)
             ? focus
             : kNoNode;
-    if (wanted == textInputNode_) {
-        return;
-    }
-    textInputNode_ = wanted;
-    composition_.clear();
-    if (wanted == kNoNode) {
-        window_->StopTextInput();
-        return;
-    }
-    const float scale = window_->Scale();
-    for (const DrawItem& item : scene_.DrawList()) {
-        if (item.id == wanted) {
-            window_->StartTextInput({static_cast<std::int32_t>(item.rect.x * scale),
-                                     static_cast<std::int32_t>(item.rect.y * scale),
-                                     static_cast<std::int32_t>(item.rect.width * scale),
-                                     static_cast<std::int32_t>(item.rect.height * scale)});
+    if (wanted != textInputNode_) {
+        textInputNode_ = wanted;
+        composition_.clear();
+        textInputRect_.reset();
+        if (wanted == kNoNode) {
+            window_->StopTextInput();
             return;
         }
+    } else if (wanted == kNoNode || (textInputRect_ && !scene_.dirty())) {
+        // Whatever moves the caret (typing, a click, new bounds, a composition) dirties the
+        // scene; measuring on every pointer move would lay the text out for nothing.
+        return;
+    }
+    platform::PixelRect rect{};
+    if (const std::optional<SceneRect> caret =
+            renderer_->TextInputCaret(scene_, wanted, CurrentRenderOptions())) {
+        // Whole device pixels covering the caret.
+        const double scale = window_->Scale();
+        const auto pixel = [](double value) {
+            return static_cast<std::int32_t>(std::clamp(value, -1e9, 1e9));
+        };
+        const std::int32_t left = pixel(std::floor(caret->x * scale));
+        const std::int32_t top = pixel(std::floor(caret->y * scale));
+        rect = {left, top, pixel(std::ceil((caret->x + caret->width) * scale)) - left,
+                pixel(std::ceil((caret->y + caret->height) * scale)) - top};
+    }
+    if (!SameRect(textInputRect_, rect)) {
+        textInputRect_ = rect;
+        window_->StartTextInput(rect);
     }
 }
 

@@ -93,6 +93,9 @@ class ShellRuntime {
     std::uint64_t framesPresented() const { return framesPresented_; }
     // The input-method text being composed into the focused text input.
     const std::string& composition() const { return composition_; }
+    // Where the input method was last told the caret is, in device pixels; std::nullopt while
+    // no text input has focus.
+    const std::optional<platform::PixelRect>& textInputRect() const { return textInputRect_; }
 
   private:
     ShellRuntime(std::unique_ptr<platform::Window> window, std::unique_ptr<SceneRenderer> renderer);
@@ -116,6 +119,8 @@ class ShellRuntime {
     bool HandleSliderKey(const platform::KeyEvent& key);
     bool HandleTextKey(const platform::KeyEvent& key);
     void Paste(NodeId input);
+    void PlaceCaret(NodeId input, float x, bool extend);
+    RenderOptions CurrentRenderOptions() const;
     void DragSliderTo(NodeId slider, float x);
     void SyncTextInput();
     void WriteRenderTrace() const;
@@ -136,6 +141,9 @@ class ShellRuntime {
     bool captured_ = false;
     std::string composition_;
     NodeId textInputNode_ = kNoNode;
+    std::optional<platform::PixelRect> textInputRect_;
+    // The modifier keys held, as the last key event told; presses carry none of their own.
+    std::uint32_t modifiers_ = 0;
     bool animating_ = false;
     std::vector<std::uint8_t> frame_;
     std::uint64_t framesPresented_ = 0;

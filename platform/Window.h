@@ -101,6 +101,8 @@ struct ButtonEvent {
     std::int32_t clicks = 1;
     float x = 0;
     float y = 0;
+    // The modifier bits (see modifier) held at the press, for shift-click.
+    std::uint32_t modifiers = 0;
 };
 // Wheel notches: positive dy scrolls towards the top, positive dx towards the right.
 struct WheelEvent {

@@ -576,11 +576,13 @@ void SdlWindow::Translate(const SDL_Event& event) {
             break;
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP:
-            pending_.push_back(ButtonEvent{.button = ButtonOf(event.button.button),
-                                           .down = event.type == SDL_MOUSEBUTTONDOWN,
-                                           .clicks = event.button.clicks,
-                                           .x = px(event.button.x),
-                                           .y = px(event.button.y)});
+            pending_.push_back(
+                ButtonEvent{.button = ButtonOf(event.button.button),
+                            .down = event.type == SDL_MOUSEBUTTONDOWN,
+                            .clicks = event.button.clicks,
+                            .x = px(event.button.x),
+                            .y = px(event.button.y),
+                            .modifiers = ModifiersOf(static_cast<Uint16>(SDL_GetModState()))});
             break;
         case SDL_MOUSEWHEEL: {
             const float flip = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;

@@ -5,9 +5,14 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop/SceneRenderer.h"
 #include "tests/support/TestEnvironment.h"
@@ -246,6 +251,111 @@ TEST_F(SceneRenderTest, ScaleTwoDrawsTwiceTheSize) {
     EXPECT_EQ(at(39, 39), 0xFF);
     EXPECT_NE(at(41, 41), 0xFF) << "the box ends at 20 DIP = 40 px";
     EXPECT_NE(at(19, 19), 0xFF);
+}
+
+// The caret the renderer reports must be the one it draws, and a press on the caret's spot
+// must give the caret back: clicks would otherwise land beside the character under them.
+TEST_F(SceneRenderTest, TextInputMeasurementAgreesWithTheDrawing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t caret;
+        float scale;
+        float fadeOffset;
+    };
+    const std::string longText(60, 'w');
+    const Case cases[] = {
+        {"caret at the start", "192.168.1.40", 0, 1.0f, 0},
+        {"caret inside", "192.168.1.40", 5, 1.0f, 0},
+        {"caret at the end, scaled", "192.168.1.40", 12, 2.0f, 0},
+        {"line scrolled to keep the caret in view", longText, 60, 1.0f, 0},
+        {"line scrolled, caret inside", longText, 40, 1.5f, 0},
+        {"moved by a fade", "héllo wörld", 4, 1.0f, 12},
+    };
+    constexpr int kSide = 120;
+    const SceneRect bounds{20, 40, 200, 32};
+    SceneRenderer renderer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene([] { return std::int64_t{0}; });
+        const NodeId root = scene.AddNode(NodeKind::Surface, SceneRect{0, 0, 240, kSide});
+        const NodeId input = scene.AddNode(NodeKind::TextInput, bounds, c.text, root);
+        scene.SetSelection(input, c.caret, c.caret);
+        if (c.fadeOffset != 0) {
+            scene.AnimateFade(input, SceneFade{1, c.fadeOffset}, SceneFade{1, c.fadeOffset}, 1000,
+                              false);
+            scene.Tick(0);
+        }
+        RenderOptions options;
+        options.scale = c.scale;
+        const int width = static_cast<int>(240 * c.scale);
+        const int height = static_cast<int>(kSide * c.scale);
+        std::vector<std::uint8_t> unfocused(static_cast<std::size_t>(width) * height * 4);
+        std::vector<std::uint8_t> focused(unfocused.size());
+        renderer.Render(scene, unfocused, width, height, width * 4, options);
+        ASSERT_TRUE(scene.SetFocus(input));
+        renderer.Render(scene, focused, width, height, width * 4, options);
+
+        const std::optional<SceneRect> caret = renderer.TextInputCaret(scene, input, options);
+        ASSERT_TRUE(caret.has_value());
+        // Inside the border only the caret tells focus apart.
+        const float inset = 5 * c.scale;
+        const float top = (bounds.y + c.fadeOffset) * c.scale;
+        int left = width;
+        int right = -1;
+        int first = height;
+        int last = -1;
+        for (int y = static_cast<int>(top + inset);
+             y < static_cast<int>(top + (32 * c.scale)) - static_cast<int>(inset); ++y) {
+            for (int x = static_cast<int>(bounds.x * c.scale + inset);
+                 x < static_cast<int>((bounds.x + bounds.width) * c.scale - inset); ++x) {
+                const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 4;
+                if (std::memcmp(&focused[at], &unfocused[at], 4) != 0) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    first = std::min(first, y);
+                    last = std::max(last, y);
+                }
+            }
+        }
+        ASSERT_GE(right, 0) << "no caret drawn";
+        EXPECT_NEAR(left / c.scale, caret->x, 1.0);
+        EXPECT_NEAR((right + 1) / c.scale, caret->x + caret->width, 1.0);
+        EXPECT_NEAR(first / c.scale, caret->y, 1.0);
+        EXPECT_NEAR((last + 1) / c.scale, caret->y + caret->height, 1.0);
+
+        EXPECT_EQ(renderer.TextInputIndexAt(scene, input, caret->x, options), c.caret);
+    }
+}
+
+TEST_F(SceneRenderTest, TextInputIndexSkipsTheCompositionAndNeedsADrawnInput) {
+    Scene scene;
+    const NodeId root = scene.AddNode(NodeKind::Surface, SceneRect{0, 0, 240, 80});
+    const NodeId input =
+        scene.AddNode(NodeKind::TextInput, SceneRect{20, 20, 200, 32}, "abcd", root);
+    const NodeId button = scene.AddNode(NodeKind::Button, SceneRect{20, 60, 50, 20}, "", root);
+    scene.SetSelection(input, 2, 2);
+    ASSERT_TRUE(scene.SetFocus(input));
+    SceneRenderer renderer;
+    RenderOptions composing;
+    composing.composition = "xyz";
+    const std::optional<SceneRect> plain = renderer.TextInputCaret(scene, input, RenderOptions{});
+    const std::optional<SceneRect> after = renderer.TextInputCaret(scene, input, composing);
+    ASSERT_TRUE(plain && after);
+    EXPECT_GT(after->x, plain->x) << "the caret is drawn after the composition";
+
+    // Left of the text, inside the composition, right after it and far right.
+    EXPECT_EQ(renderer.TextInputIndexAt(scene, input, 0, composing), 0u);
+    EXPECT_EQ(renderer.TextInputIndexAt(scene, input, (plain->x + after->x) / 2, composing), 2u);
+    EXPECT_EQ(renderer.TextInputIndexAt(scene, input, after->x, composing), 2u);
+    EXPECT_EQ(renderer.TextInputIndexAt(scene, input, 1000, composing), 4u);
+    EXPECT_EQ(renderer.TextInputIndexAt(scene, input, 1000, RenderOptions{}), 4u);
+    EXPECT_EQ(renderer.TextInputIndexAt(scene, input, std::nanf(""), composing), std::nullopt);
+
+    EXPECT_EQ(renderer.TextInputIndexAt(scene, button, 30, {}), std::nullopt);
+    EXPECT_EQ(renderer.TextInputCaret(scene, 999, {}), std::nullopt);
+    scene.SetVisible(input, false);
+    EXPECT_EQ(renderer.TextInputCaret(scene, input, {}), std::nullopt);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,154 @@ TEST_F(ShellRuntimeTest, PasteKeepsAtMost4096CharactersUnlessTheInputTakesAnyLen
             << "role " << c.role;
         scene().SetVisible(input, false);
     }
+}
+
+TEST_F(ShellRuntimeTest, PasteTurnsLineBreaksIntoBlanks) {
+    const struct {
+        std::string clipboard;
+        std::string expected;
+    } cases[] = {
+        {"first\nsecond", "first second"},
+        {"first\r\nsecond\rthird", "first second third"},
+        {"\n\nboth\r\n", "  both "},
+        // The limit counts what goes in: the break before "yz" is one character.
+        {std::string(kPasteLimit - 2, 'x') + "\r\nyz", std::string(kPasteLimit - 2, 'x') + " y"},
+    };
+    for (const auto& c : cases) {
+        const NodeId input = Add(NodeKind::TextInput, {100, 100, 200, 30});
+        ASSERT_TRUE(scene().SetFocus(input));
+        ASSERT_TRUE(runtime_->window().SetClipboardText(c.clipboard));
+        Send(Down(Key::V, platform::modifier::kLeftCtrl));
+        EXPECT_EQ(scene().At(input).text, c.expected);
+        scene().SetVisible(input, false);
+    }
+}
+
+// The input spans 100..300; its text starts 10 DIP in, after the border and padding.
+class TextInputPointerTest : public ShellRuntimeTest {
+  protected:
+    void SetUp() override {
+        ShellRuntimeTest::SetUp();
+        ASSERT_EQ(runtime_->window().Scale(), 1.0f);
+        input_ = Add(NodeKind::TextInput, {100, 100, 200, 30});
+        scene().SetText(input_, "hello world");
+    }
+
+    void Click(float x) {
+        Send(Press(x, 115));
+        Send(Release(x, 115));
+    }
+    std::size_t Caret() { return scene().At(input_).caret; }
+    std::size_t Anchor() { return scene().At(input_).selectionAnchor; }
+
+    static constexpr std::size_t kLength = 11;
+    NodeId input_ = kNoNode;
+};
+
+TEST_F(TextInputPointerTest, PressPutsTheCaretAtTheBoundaryUnderThePointer) {
+    // The first press focuses the input and places the caret; it does not jump to the end.
+    Click(101);
+    EXPECT_EQ(scene().focus(), input_);
+    EXPECT_EQ(Caret(), 0u);
+
+    // Across the input every boundary comes up once, in order, and a press never selects.
+    std::vector<std::size_t> carets;
+    for (float x = 100; x < 300; ++x) {
+        Click(x);
+        carets.push_back(Caret());
+        EXPECT_EQ(Anchor(), Caret()) << "at " << x;
+    }
+    EXPECT_TRUE(std::is_sorted(carets.begin(), carets.end()));
+    EXPECT_EQ(carets.front(), 0u);
+    EXPECT_EQ(carets.back(), kLength);
+    EXPECT_EQ(std::set<std::size_t>(carets.begin(), carets.end()).size(), kLength + 1);
+
+    // A line scrolled to show its caret is hit where it is drawn, not from its start.
+    scene().SetText(input_, std::string(200, 'w'));
+    scene().SetSelection(input_, 200, 200);
+    Click(111);
+    EXPECT_GT(Caret(), 150u);
+    EXPECT_LT(Caret(), 200u);
+}
+
+TEST_F(TextInputPointerTest, ShiftPressAndDragSelect) {
+    using platform::modifier::kLeftShift;
+    Click(101);
+    Send(Down(Key::Other, kLeftShift));
+    Click(295);
+    Send(Up(Key::Other, 0));
+    EXPECT_EQ(Anchor(), 0u);
+    EXPECT_EQ(Caret(), kLength) << "shift-press extends from the anchor";
+    Click(295);
+    EXPECT_EQ(Anchor(), kLength) << "without shift a press collapses the selection";
+
+    Send(Down(Key::Other, kLeftShift));
+    Send(platform::FocusChanged{false});
+    Click(101);
+    EXPECT_EQ(Anchor(), 0u) << "shift released in another window no longer extends";
+
+    // Shift held at the press itself, with no key event before it, extends as well.
+    platform::ButtonEvent shiftPress = Press(295, 115);
+    shiftPress.modifiers = kLeftShift;
+    Send(shiftPress);
+    Send(Release(295, 115));
+    EXPECT_EQ(Anchor(), 0u);
+    EXPECT_EQ(Caret(), kLength);
+    Click(101);
+
+    Send(Press(101, 115));
+    Send(platform::PointerMoved{160, 115});
+    EXPECT_EQ(Anchor(), 0u);
+    EXPECT_GT(Caret(), 0u);
+    EXPECT_LT(Caret(), kLength);
+    Send(platform::PointerMoved{900, 400});
+    EXPECT_EQ(Caret(), kLength) << "the drag goes on outside the input";
+    Send(Release(900, 400));
+    Send(platform::PointerMoved{101, 115});
+    EXPECT_EQ(Anchor(), 0u);
+    EXPECT_EQ(Caret(), kLength) << "moving after the release selects nothing";
+
+    // A drag that starts elsewhere does not select in the input.
+    Send(Press(50, 50));
+    Send(platform::PointerMoved{160, 115});
+    Send(Release(160, 115));
+    EXPECT_EQ(Anchor(), 0u);
+    EXPECT_EQ(Caret(), kLength);
+}
+
+TEST_F(TextInputPointerTest, InputMethodRectangleFollowsTheCaret) {
+    EXPECT_FALSE(runtime_->textInputRect().has_value());
+    Click(295);
+    ASSERT_TRUE(runtime_->textInputRect().has_value());
+    const platform::PixelRect atEnd = *runtime_->textInputRect();
+    EXPECT_GT(atEnd.x, 110);
+    EXPECT_LT(atEnd.x, 290);
+    EXPECT_GT(atEnd.y, 100);
+    EXPECT_LT(atEnd.y + atEnd.height, 130);
+    EXPECT_GE(atEnd.width, 1);
+    EXPECT_LE(atEnd.width, 3);
+
+    Send(Down(Key::Home));
+    EXPECT_EQ(runtime_->textInputRect()->x, 110) << "border and padding before the text";
+    EXPECT_EQ(runtime_->textInputRect()->y, atEnd.y);
+    EXPECT_EQ(runtime_->textInputRect()->height, atEnd.height);
+
+    Send(platform::CompositionEvent{"にほ", 2});
+    EXPECT_GT(runtime_->textInputRect()->x, 110) << "the caret is drawn after the composition";
+    Send(platform::CompositionEvent{"", 0});
+
+    // Typed past the right edge, the line scrolls and the caret stays at the end of the box.
+    Send(Down(Key::End));
+    Send(platform::TextEvent{std::string(100, 'w')});
+    EXPECT_NEAR(runtime_->textInputRect()->x, 290, 1);
+
+    // Moved by the application between events, it follows on the next frame.
+    scene().SetSelection(input_, 0, 0);
+    runtime_->RenderIfNeeded();
+    EXPECT_EQ(runtime_->textInputRect()->x, 110);
+
+    Send(Down(Key::Tab));
+    EXPECT_FALSE(runtime_->textInputRect().has_value()) << "no text input has focus";
 }
 
 TEST_F(ShellRuntimeTest, EscapeAndF11GoToTheApplicationFirst) {
