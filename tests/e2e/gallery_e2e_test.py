@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -76,6 +77,30 @@ def read_png(path):
         rows.append(line)
         previous = line
     return width, height, channels, rows
+
+
+def read_xwd(data):
+    """(width, height, pixel(x, y) -> RGB) of a 24- or 32-bit TrueColor xwd dump."""
+    header = struct.unpack(">25I", data[:100])
+    header_size, version = header[0], header[1]
+    width, height = header[4], header[5]
+    byte_order, bits_per_pixel, bytes_per_line = header[7], header[11], header[12]
+    red_mask, green_mask, blue_mask = header[14], header[15], header[16]
+    colors = header[19]
+    if version != 7 or bits_per_pixel != 32:
+        raise ValueError("unexpected xwd format %s" % (header,))
+    start = header_size + colors * 12
+    order = "<" if byte_order == 0 else ">"
+
+    def channel(value, mask):
+        shift = (mask & -mask).bit_length() - 1
+        return (value & mask) >> shift
+
+    def at(x, y):
+        (value,) = struct.unpack_from(order + "I", data, start + y * bytes_per_line + x * 4)
+        return (channel(value, red_mask), channel(value, green_mask), channel(value, blue_mask))
+
+    return width, height, at
 
 
 def pixel(png, x, y):
@@ -231,6 +256,25 @@ class GalleryE2ETest(unittest.TestCase):
         state = self.wait_for(lambda s: s["nodes"]["moveTarget"][0] > home_x + 100,
                               "the moved panel arriving")
         self.assertGreater(state["frames"], frames + 3, "animations draw frame after frame")
+
+        # What reached the screen, read back from the X server, not from the toolkit: once
+        # the moving panel has come to rest, both panels show their colours there.
+        def on_screen():
+            width, height, at = read_xwd(self.gallery.capture())
+            self.assertEqual((width, height), (int(fields["WIDTH"]), int(fields["HEIGHT"])))
+            nodes = self.gallery.state()["nodes"]
+            seen = {}
+            for name in ("panelSky", "moveTarget"):
+                x, y, w, h = nodes[name]
+                seen[name] = at(round((x + w / 2) * self.scale), round((y + h / 2) * self.scale))
+            return seen
+
+        deadline = time.monotonic() + 15
+        seen = on_screen()
+        while seen != {"panelSky": SKY, "moveTarget": SAND} and time.monotonic() < deadline:
+            time.sleep(0.2)
+            seen = on_screen()
+        self.assertEqual(seen, {"panelSky": SKY, "moveTarget": SAND})
 
         self.assertEqual(self.gallery.stop(), 0, self.gallery.errors())
         png = read_png(self.gallery.screenshot)

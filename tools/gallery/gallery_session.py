@@ -157,6 +157,18 @@ class Gallery:
         )
         return result.stdout
 
+    def capture(self, timeout=15.0):
+        """What the X server shows of the window, as xwd writes it."""
+        result = subprocess.run(
+            ["xwd", "-id", self.window, "-silent"],
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=timeout,
+            check=True,
+        )
+        return result.stdout
+
     def errors(self):
         """The end of what the gallery wrote to standard error."""
         with open(self.error_file, "rb") as file:
