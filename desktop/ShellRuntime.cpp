@@ -166,6 +166,23 @@ void ShellRuntime::SetInputHandler(NodeId inputSurface, InputSurfaceHandler hand
     } else {
         inputHandlers_[inputSurface] = std::move(handler);
     }
+    SyncRelativeMouse();
+}
+
+// An InputSurface that takes pointer motion gets raw, relative movement while it has the
+// focus (a game needs movement, not a position that stops at the screen's edge); the pointer
+// is the user's again as soon as the focus or the window goes elsewhere.
+void ShellRuntime::SyncRelativeMouse() {
+    const NodeId focus = scene_.focus();
+    const auto handler = inputHandlers_.find(focus);
+    const bool wanted = windowFocused_ && handler != inputHandlers_.end() &&
+                        static_cast<bool>(handler->second.motion) &&
+                        scene_.At(focus).kind == NodeKind::InputSurface &&
+                        scene_.IsActive(focus, true) && scene_.IsReachable(focus);
+    if (wanted != relativeMouse_) {
+        relativeMouse_ = wanted;
+        window_->SetRelativeMouse(wanted);
+    }
 }
 
 ScenePoint ShellRuntime::ToScene(float x, float y) const {
@@ -281,6 +298,7 @@ void ShellRuntime::ProcessEvent(platform::WindowEvent event) {
                },
                event);
     SyncTextInput();
+    SyncRelativeMouse();
 }
 
 bool ShellRuntime::WaitAndDispatch(std::chrono::milliseconds timeout) {
@@ -417,6 +435,7 @@ void ShellRuntime::OnRelativeMotion(const platform::RelativeMotion& motion) {
 }
 
 void ShellRuntime::OnFocusChanged(bool focused) {
+    windowFocused_ = focused;
     if (!focused) {
         // Keys released in another window send nothing here.
         modifiers_ = 0;

@@ -91,6 +91,8 @@ class ShellRuntime {
 
     // Frames presented so far.
     std::uint64_t framesPresented() const { return framesPresented_; }
+    // Whether the pointer is in relative mode for the focused InputSurface.
+    bool relativeMouse() const { return relativeMouse_; }
     // The input-method text being composed into the focused text input.
     const std::string& composition() const { return composition_; }
     // Where the input method was last told the caret is, in device pixels; std::nullopt while
@@ -124,6 +126,7 @@ class ShellRuntime {
     void DragSliderTo(NodeId slider, float x);
     void SyncTextInput();
     void WriteRenderTrace() const;
+    void SyncRelativeMouse();
 
     std::unique_ptr<platform::Window> window_;
     std::unique_ptr<SceneRenderer> renderer_;
@@ -139,6 +142,8 @@ class ShellRuntime {
     std::map<NodeId, InputSurfaceHandler> inputHandlers_;
 
     bool captured_ = false;
+    bool windowFocused_ = true;
+    bool relativeMouse_ = false;
     std::string composition_;
     NodeId textInputNode_ = kNoNode;
     std::optional<platform::PixelRect> textInputRect_;

@@ -502,6 +502,27 @@ TEST_F(ShellRuntimeTest, FocusedInputSurfaceReceivesRawKeysWithModifierBits) {
     EXPECT_EQ(keys.size(), 3u) << "a disabled surface forwards nothing";
 }
 
+TEST_F(ShellRuntimeTest, RelativePointerOnlyWhileAMotionSurfaceHasTheFocus) {
+    const NodeId surface = Add(NodeKind::InputSurface, {0, 100, 400, 300});
+    const NodeId button = Add(NodeKind::Button, {500, 100, 100, 40});
+    std::vector<std::pair<float, float>> moves;
+    runtime_->SetInputHandler(surface,
+                              {.motion = [&](float dx, float dy) { moves.emplace_back(dx, dy); }});
+    EXPECT_FALSE(runtime_->relativeMouse());
+    ASSERT_TRUE(scene().SetFocus(surface));
+    Send(platform::RelativeMotion{3, -2});
+    EXPECT_TRUE(runtime_->relativeMouse());
+    EXPECT_THAT(moves, ElementsAre(Pair(3.0f, -2.0f)));
+
+    Send(platform::FocusChanged{false});
+    EXPECT_FALSE(runtime_->relativeMouse()) << "another window has the pointer back";
+    Send(platform::FocusChanged{true});
+    EXPECT_TRUE(runtime_->relativeMouse());
+    ASSERT_TRUE(scene().SetFocus(button));
+    Send(platform::PointerMoved{10, 10});
+    EXPECT_FALSE(runtime_->relativeMouse()) << "focus on a button frees the pointer";
+}
+
 TEST_F(ShellRuntimeTest, CaptionAndResizeBordersForTheWindowManager) {
     using platform::HitZone;
     const NodeId close = Add(NodeKind::Button, {700, 0, 44, 44});
