@@ -35,36 +35,6 @@ void RequireValidBounds(const SceneRect& rect) {
     }
 }
 
-// Caret positions count code points. A byte that is not a UTF-8 continuation byte starts a
-// character, and so does the first byte, so that even malformed text has a consistent count.
-bool StartsCharacter(std::string_view text, std::size_t byte) {
-    constexpr unsigned char kContinuationMask = 0xC0;
-    constexpr unsigned char kContinuationBits = 0x80;
-    return byte == 0 ||
-           (static_cast<unsigned char>(text[byte]) & kContinuationMask) != kContinuationBits;
-}
-
-std::size_t CharacterCount(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t byte = 0; byte < text.size(); ++byte) {
-        count += StartsCharacter(text, byte) ? 1 : 0;
-    }
-    return count;
-}
-
-std::size_t ByteOffset(std::string_view text, std::size_t character) {
-    std::size_t seen = 0;
-    for (std::size_t byte = 0; byte < text.size(); ++byte) {
-        if (StartsCharacter(text, byte)) {
-            if (seen == character) {
-                return byte;
-            }
-            ++seen;
-        }
-    }
-    return text.size();
-}
-
 SceneRect Intersect(const SceneRect& a, const SceneRect& b) {
     const float left = std::max(a.x, b.x);
     const float top = std::max(a.y, b.y);
@@ -110,7 +80,35 @@ void Fire(const Slot& slot, Args&&... args) {
     }
 }
 
+bool StartsCharacter(std::string_view text, std::size_t byte) {
+    constexpr unsigned char kContinuationMask = 0xC0;
+    constexpr unsigned char kContinuationBits = 0x80;
+    return byte == 0 ||
+           (static_cast<unsigned char>(text[byte]) & kContinuationMask) != kContinuationBits;
+}
+
 }  // namespace
+
+std::size_t TextCharacterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t byte = 0; byte < text.size(); ++byte) {
+        count += StartsCharacter(text, byte) ? 1 : 0;
+    }
+    return count;
+}
+
+std::size_t TextByteOffset(std::string_view text, std::size_t character) {
+    std::size_t seen = 0;
+    for (std::size_t byte = 0; byte < text.size(); ++byte) {
+        if (StartsCharacter(text, byte)) {
+            if (seen == character) {
+                return byte;
+            }
+            ++seen;
+        }
+    }
+    return text.size();
+}
 
 std::int64_t SteadyNowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -186,7 +184,7 @@ NodeId Scene::AddNode(NodeKind kind, SceneRect bounds, std::string_view text, No
     node.layer = kind == NodeKind::Surface;
     node.bounds = bounds;
     node.text = text;
-    node.selectionAnchor = node.caret = CharacterCount(text);
+    node.selectionAnchor = node.caret = TextCharacterCount(text);
     node.focusable = IsFocusableKind(kind);
     nodes_.push_back(std::move(node));
     layersChanged_ = layersChanged_ || kind == NodeKind::Surface;
@@ -232,7 +230,7 @@ void Scene::AnimateFade(NodeId node, SceneFade from, SceneFade to, std::uint32_t
 
 void Scene::SetText(NodeId node, std::string_view text) {
     SceneNode& target = Require(node);
-    const std::size_t end = CharacterCount(text);
+    const std::size_t end = TextCharacterCount(text);
     const bool changed = target.text != text;
     if (!changed && target.caret == end && target.selectionAnchor == end) {
         return;
@@ -247,7 +245,7 @@ void Scene::SetText(NodeId node, std::string_view text) {
 
 void Scene::SetSelection(NodeId node, std::size_t anchor, std::size_t caret) {
     SceneNode& input = RequireTextInput(node);
-    const std::size_t length = CharacterCount(input.text);
+    const std::size_t length = TextCharacterCount(input.text);
     input.selectionAnchor = std::min(anchor, length);
     input.caret = std::min(caret, length);
     dirty_ = true;
@@ -266,11 +264,13 @@ void Scene::ReplaceText(SceneNode& node, std::string text, std::size_t caret, bo
 
 void Scene::InsertText(NodeId node, std::string_view text) {
     SceneNode& input = RequireTextInput(node);
-    const std::size_t first = ByteOffset(input.text, std::min(input.selectionAnchor, input.caret));
-    const std::size_t last = ByteOffset(input.text, std::max(input.selectionAnchor, input.caret));
+    const std::size_t first =
+        TextByteOffset(input.text, std::min(input.selectionAnchor, input.caret));
+    const std::size_t last =
+        TextByteOffset(input.text, std::max(input.selectionAnchor, input.caret));
     std::string edited = input.text.substr(0, first);
     edited += text;
-    const std::size_t caret = CharacterCount(edited);
+    const std::size_t caret = TextCharacterCount(edited);
     edited += std::string_view(input.text).substr(last);
     ReplaceText(input, std::move(edited), caret, true);
 }
@@ -282,8 +282,8 @@ bool Scene::DeleteSelection(NodeId node) {
     if (from == to) {
         return false;
     }
-    const std::size_t first = ByteOffset(input.text, from);
-    const std::size_t last = ByteOffset(input.text, to);
+    const std::size_t first = TextByteOffset(input.text, from);
+    const std::size_t last = TextByteOffset(input.text, to);
     std::string edited = input.text;
     edited.erase(first, last - first);
     ReplaceText(input, std::move(edited), from, true);

@@ -256,6 +256,12 @@ inline constexpr ScenePalette kDarkPalette = {0xFF1F1A19, 0xFF2A2322, 0xFFF3ECEA
 // The default palette of a runtime is the light one.
 inline constexpr const ScenePalette& kDefaultPalette = kLightPalette;
 
+// Carets count characters: code points of the UTF-8 text, where every byte that is not a
+// continuation byte (and the first byte) starts one, so malformed text counts consistently.
+std::size_t TextCharacterCount(std::string_view text);
+// The byte where character `character` starts; the text's size past the last one.
+std::size_t TextByteOffset(std::string_view text, std::size_t character);
+
 // Steady-clock time in nanoseconds.
 using SceneClock = std::function<std::int64_t()>;
 std::int64_t SteadyNowNanoseconds();

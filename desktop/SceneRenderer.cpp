@@ -138,18 +138,6 @@ Layout MakeLayout(cairo_t* cr, std::string_view text, int weight, float size) {
     return layout;
 }
 
-// The byte where the character after the first `characters` ones starts.
-std::size_t ByteOffsetOf(std::string_view text, std::size_t characters) {
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size() && seen < characters; ++seen) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
-            ++at;
-        }
-    }
-    return at;
-}
-
 // Places text in `box` by the keypad alignment (7 8 9 / 4 5 6 / 1 2 3), wrapping at words.
 void DrawText(cairo_t* cr, const SceneRect& box, std::string_view text, const SceneStyle& style,
               std::uint32_t color, bool wrap) {
@@ -161,7 +149,7 @@ void DrawText(cairo_t* cr, const SceneRect& box, std::string_view text, const Sc
     const double size = std::clamp(static_cast<double>(style.fontSize), 1.0, 512.0);
     const double fits = (box.width / (size / 3) + 1) * (box.height / size + 1);
     if (fits < static_cast<double>(text.size())) {
-        text = text.substr(0, ByteOffsetOf(text, static_cast<std::size_t>(fits)));
+        text = text.substr(0, TextByteOffset(text, static_cast<std::size_t>(fits)));
     }
     Layout layout = MakeLayout(cr, text, style.fontWeight, style.fontSize);
     const int column = (style.alignment - 1) % 3;  // 0 left, 1 centre, 2 right
@@ -246,7 +234,7 @@ TextInputLine LayOutTextInput(cairo_t* cr, const SceneNode& node, const SceneRec
     line.box = Inset(rect, kInputPadding / 2);
     // The composition shows where it will land: at the caret.
     std::string shown = node.text;
-    line.caretByte = ByteOffsetOf(node.text, node.caret);
+    line.caretByte = TextByteOffset(node.text, node.caret);
     line.compositionEnd = line.caretByte;
     if (!composition.empty()) {
         shown.insert(line.caretByte, composition);
@@ -467,9 +455,9 @@ class Painter {
         cairo_clip(cr_);
         if (focused && node.selectionAnchor != node.caret) {
             const std::size_t from =
-                ByteOffsetOf(node.text, std::min(node.selectionAnchor, node.caret));
+                TextByteOffset(node.text, std::min(node.selectionAnchor, node.caret));
             const std::size_t to =
-                ByteOffsetOf(node.text, std::max(node.selectionAnchor, node.caret));
+                TextByteOffset(node.text, std::max(node.selectionAnchor, node.caret));
             PangoRectangle a{};
             PangoRectangle b{};
             pango_layout_index_to_pos(layout, static_cast<int>(from), &a);

@@ -28,31 +28,8 @@ bool Has(std::uint32_t modifiers, std::uint32_t bits) {
     return (modifiers & bits) != 0;
 }
 
-bool IsContinuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-std::size_t CharacterCount(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return !IsContinuation(c); }));
-}
-
-// Byte offset of the character at `index` (the end when there are fewer characters).
-std::size_t ByteOffset(std::string_view text, std::size_t index) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!IsContinuation(text[i])) {
-            if (seen == index) {
-                return i;
-            }
-            ++seen;
-        }
-    }
-    return text.size();
-}
-
 std::string_view FirstCharacters(std::string_view text, std::size_t count) {
-    return text.substr(0, ByteOffset(text, count));
+    return text.substr(0, TextByteOffset(text, count));
 }
 
 // Typed text never carries control characters into a single-line input.
@@ -551,7 +528,7 @@ bool ShellRuntime::HandleSliderKey(const platform::KeyEvent& key) {
 bool ShellRuntime::HandleTextKey(const platform::KeyEvent& key) {
     const NodeId input = scene_.focus();
     const SceneNode& node = scene_.At(input);
-    const std::size_t length = CharacterCount(node.text);
+    const std::size_t length = TextCharacterCount(node.text);
     const std::size_t from = std::min(node.selectionAnchor, node.caret);
     const std::size_t to = std::max(node.selectionAnchor, node.caret);
     const bool shift = Has(key.modifiers, modifier::kShift);
@@ -563,9 +540,9 @@ bool ShellRuntime::HandleTextKey(const platform::KeyEvent& key) {
             case Key::C:
             case Key::X:
                 if (from != to) {
-                    const std::size_t first = ByteOffset(node.text, from);
+                    const std::size_t first = TextByteOffset(node.text, from);
                     window_->SetClipboardText(std::string_view(node.text).substr(
-                        first, ByteOffset(node.text, to) - first));
+                        first, TextByteOffset(node.text, to) - first));
                     if (key.key == Key::X) {
                         scene_.DeleteSelection(input);
                     }
