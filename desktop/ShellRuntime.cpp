@@ -24,6 +24,12 @@ constexpr std::chrono::milliseconds kFrameInterval{16};
 using platform::Key;
 namespace modifier = platform::modifier;
 
+// The desktop's colour scheme changed; sent by the watcher's thread to the window's.
+struct ThemeChange : platform::MessagePayload {
+    explicit ThemeChange(platform::ColorScheme newScheme) : scheme(newScheme) {}
+    platform::ColorScheme scheme;
+};
+
 bool Has(std::uint32_t modifiers, std::uint32_t bits) {
     return (modifiers & bits) != 0;
 }
@@ -106,6 +112,11 @@ std::unique_ptr<ShellRuntime> ShellRuntime::Create(platform::ShowCommand show,
     }
     std::unique_ptr<ShellRuntime> runtime(new ShellRuntime(std::move(window), std::move(renderer)));
     runtime->ReloadTheme();
+    platform::Window* target = runtime->window_.get();
+    runtime->themeWatcher_ =
+        std::make_unique<platform::ColorSchemeWatcher>([target](platform::ColorScheme scheme) {
+            target->Post(kThemeChangedMessage, std::make_unique<ThemeChange>(scheme));
+        });
     return runtime;
 }
 
@@ -268,7 +279,14 @@ void ShellRuntime::ProcessEvent(platform::WindowEvent event) {
                        }
                    },
                    [this](platform::UserMessage& e) {
-                       if (messageHandler_) {
+                       if (e.id == kThemeChangedMessage) {
+                           const auto* change = dynamic_cast<const ThemeChange*>(e.payload.get());
+                           if (change != nullptr) {
+                               SetTheme(change->scheme == platform::ColorScheme::Dark
+                                            ? kDarkPalette
+                                            : kLightPalette);
+                           }
+                       } else if (messageHandler_) {
                            messageHandler_(e);
                        }
                    },

@@ -10,6 +10,7 @@
 
 #include "desktop/Scene.h"
 #include "desktop/SceneRenderer.h"
+#include "platform/ColorSchemeWatcher.h"
 #include "platform/Window.h"
 
 // Couples a scene with a borderless top-level window: routes the window's input to the nodes,
@@ -30,6 +31,10 @@ inline constexpr float kWheelStep = 48.0f;
 // The environment variable naming a file that gets one line per window when it is first
 // presented; tests and tools find windows from outside with it.
 inline constexpr const char* kRenderTraceVariable = "ORU_DESKTOP_RENDER_TRACE";
+
+// The runtime's own message: the desktop's colour scheme changed. Applications post theirs
+// with other ids (the Host's are 0x8001 to 0x8006).
+inline constexpr std::uint32_t kThemeChangedMessage = 0xC001;
 
 // Raw input for the focused InputSurface. Both members may be empty.
 struct InputSurfaceHandler {
@@ -67,7 +72,8 @@ class ShellRuntime {
     void Invalidate() { scene_.Invalidate(); }
     void SetTheme(const ScenePalette& palette);
     const ScenePalette& palette() const { return palette_; }
-    // Follows the desktop's colour scheme again (light when it does not say).
+    // Follows the desktop's colour scheme again (light when it does not say). The runtime
+    // also follows every change the desktop announces while it runs.
     void ReloadTheme();
 
     void SetKeyHandler(KeyHandler handler) { keyHandler_ = std::move(handler); }
@@ -130,6 +136,8 @@ class ShellRuntime {
 
     std::unique_ptr<platform::Window> window_;
     std::unique_ptr<SceneRenderer> renderer_;
+    // Declared after the window, so it stops before the window it posts to goes away.
+    std::unique_ptr<platform::ColorSchemeWatcher> themeWatcher_;
     Scene scene_;
     NodeId root_ = kNoNode;
     NodeId content_ = kNoNode;

@@ -13,6 +13,7 @@
 
 #include "platform/Process.h"
 #include "platform/Window.h"
+#include "platform/posix/SessionBus.h"
 
 namespace oru::platform {
 namespace {
@@ -655,16 +656,6 @@ void SdlWindow::OnCaptionPress() {
 
 // The session bus of a desktop session; without one there is no portal to ask, and gdbus
 // would start a bus of its own through X11 autolaunch.
-bool HasSessionBus() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        address != nullptr && *address != '\0') {
-        return true;
-    }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code error;
-    return runtime != nullptr && *runtime != '\0' &&
-           std::filesystem::exists(std::filesystem::path(runtime) / "bus", error);
-}
 
 std::string_view Trim(std::string_view text) {
     constexpr std::string_view kSpace = " \t\r\n";

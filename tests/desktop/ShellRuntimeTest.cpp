@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/ShellRuntime.h"
+#include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace oru::desktop {
@@ -521,6 +522,22 @@ TEST_F(ShellRuntimeTest, RelativePointerOnlyWhileAMotionSurfaceHasTheFocus) {
     ASSERT_TRUE(scene().SetFocus(button));
     Send(platform::PointerMoved{10, 10});
     EXPECT_FALSE(runtime_->relativeMouse()) << "focus on a button frees the pointer";
+}
+
+TEST_F(ShellRuntimeTest, ThemeFollowsTheDesktopWhileRunning) {
+    test::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
+    // Without a portal the desktop says nothing at start: light.
+    auto runtime = MakeRuntime({});
+    EXPECT_EQ(runtime->palette(), kLightPalette);
+    runtime->RenderIfNeeded();
+    ASSERT_FALSE(runtime->scene().dirty());
+    ASSERT_TRUE(bus.EmitSettingChanged("org.freedesktop.appearance", "color-scheme", "<uint32 1>"));
+    for (int round = 0; round < 100 && runtime->palette() != kDarkPalette; ++round) {
+        runtime->WaitAndDispatch(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(runtime->palette(), kDarkPalette);
+    EXPECT_TRUE(runtime->scene().dirty()) << "the window is drawn again in the new colours";
 }
 
 TEST_F(ShellRuntimeTest, CaptionAndResizeBordersForTheWindowManager) {
