@@ -22,6 +22,13 @@ namespace oru::desktop {
 struct SceneRenderer::IconCache {
     std::map<std::string, std::optional<SvgIcon>, std::less<>> icons;
 
+    // Scene images converted once to Cairo's premultiplied form, kept while the image lives.
+    struct ConvertedImage {
+        std::weak_ptr<const SceneImage> image;
+        std::shared_ptr<cairo_surface_t> surface;
+    };
+    std::map<const SceneImage*, ConvertedImage> images;
+
     const SvgIcon* Find(const std::string& document) {
         auto it = icons.find(document);
         if (it == icons.end()) {
@@ -33,6 +40,45 @@ struct SceneRenderer::IconCache {
             it = icons.emplace(document, std::move(parsed)).first;
         }
         return it->second ? &*it->second : nullptr;
+    }
+
+    // nullptr when Cairo cannot hold the image.
+    cairo_surface_t* Surface(const std::shared_ptr<const SceneImage>& image) {
+        auto it = images.find(image.get());
+        if (it != images.end() && it->second.image.lock() == image) {
+            return it->second.surface.get();
+        }
+        std::shared_ptr<cairo_surface_t> surface(
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image->width(), image->height()),
+            cairo_surface_destroy);
+        if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+            return nullptr;
+        }
+        cairo_surface_flush(surface.get());
+        unsigned char* target = cairo_image_surface_get_data(surface.get());
+        const int stride = cairo_image_surface_get_stride(surface.get());
+        const auto pixels = image->pixels();
+        // Scene images are straight alpha; Cairo draws premultiplied.
+        for (std::int32_t y = 0; y < image->height(); ++y) {
+            const std::uint8_t* from =
+                pixels.data() + static_cast<std::size_t>(y) * image->stride();
+            unsigned char* to = target + static_cast<std::ptrdiff_t>(y) * stride;
+            for (std::int32_t x = 0; x < image->width() * 4; x += 4) {
+                const unsigned alpha = from[x + 3];
+                for (int c = 0; c < 3; ++c) {
+                    to[x + c] = static_cast<unsigned char>(from[x + c] * alpha / 255);
+                }
+                to[x + 3] = static_cast<unsigned char>(alpha);
+            }
+        }
+        cairo_surface_mark_dirty(surface.get());
+        images[image.get()] = ConvertedImage{image, surface};
+        return surface.get();
+    }
+
+    // Images no node holds any more are let go at the start of each frame.
+    void ForgetDeadImages() {
+        std::erase_if(images, [](const auto& entry) { return entry.second.image.expired(); });
     }
 };
 
@@ -550,34 +596,20 @@ class Painter {
             image->width() > kLargestSurface || image->height() > kLargestSurface) {
             return;
         }
-        const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, image->width());
-        if (stride < 0 || static_cast<std::size_t>(stride) != image->stride()) {
+        cairo_surface_t* surface = icons_.Surface(image);
+        if (surface == nullptr) {
             return;
         }
-        // Scene images are straight alpha; Cairo draws premultiplied.
-        std::vector<std::uint8_t> premultiplied(image->pixels().begin(), image->pixels().end());
-        for (std::size_t i = 0; i + 3 < premultiplied.size(); i += 4) {
-            const unsigned alpha = premultiplied[i + 3];
-            for (std::size_t c = 0; c < 3; ++c) {
-                premultiplied[i + c] =
-                    static_cast<std::uint8_t>(premultiplied[i + c] * alpha / 255);
-            }
-        }
-        cairo_surface_t* surface = cairo_image_surface_create_for_data(
-            premultiplied.data(), CAIRO_FORMAT_ARGB32, image->width(), image->height(), stride);
-        if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
-            const double fit = std::min(rect.width / image->width(), rect.height / image->height());
-            const double w = image->width() * fit;
-            const double h = image->height() * fit;
-            cairo_save(cr_);
-            cairo_translate(cr_, rect.x + (rect.width - w) / 2, rect.y + (rect.height - h) / 2);
-            cairo_scale(cr_, fit, fit);
-            cairo_set_source_surface(cr_, surface, 0, 0);
-            cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
-            cairo_paint(cr_);
-            cairo_restore(cr_);
-        }
-        cairo_surface_destroy(surface);
+        const double fit = std::min(rect.width / image->width(), rect.height / image->height());
+        const double w = image->width() * fit;
+        const double h = image->height() * fit;
+        cairo_save(cr_);
+        cairo_translate(cr_, rect.x + (rect.width - w) / 2, rect.y + (rect.height - h) / 2);
+        cairo_scale(cr_, fit, fit);
+        cairo_set_source_surface(cr_, surface, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
+        cairo_paint(cr_);
+        cairo_restore(cr_);
     }
 
     // The icon's view box is fitted into `box`; currentColor is the node's colour.
@@ -796,6 +828,7 @@ void SceneRenderer::Render(const Scene& scene, std::span<std::uint8_t> pixels, i
     std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
     const double scale = ScaleOf(options);
     cairo_scale(cr.get(), scale, scale);
+    icons_->ForgetDeadImages();
     Painter(cr.get(), scene, options, *icons_).Paint();
     cairo_surface_flush(surface.get());
 }

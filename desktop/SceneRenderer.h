@@ -51,7 +51,8 @@ class SceneRenderer {
     std::optional<SceneRect> TextInputCaret(const Scene& scene, NodeId input,
                                             const RenderOptions& options) const;
 
-    // Icons are parsed once per document text, not on every frame.
+    // Icons are parsed once per document text and images converted once per image, not on
+    // every frame.
     struct IconCache;
 
   private:
