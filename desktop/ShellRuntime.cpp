@@ -97,7 +97,6 @@ Overloaded(Handlers...) -> Overloaded<Handlers...>;
 std::unique_ptr<ShellRuntime> ShellRuntime::Create(platform::ShowCommand show,
                                                    const SceneWindowOptions& options) {
     std::unique_ptr<platform::Window> window;
-    std::unique_ptr<SceneRenderer> renderer;
     try {
         window = platform::Window::Create({.className = options.className,
                                            .title = options.title,
@@ -106,6 +105,15 @@ std::unique_ptr<ShellRuntime> ShellRuntime::Create(platform::ShowCommand show,
                                            .minimumWidth = options.minimumWidth,
                                            .minimumHeight = options.minimumHeight,
                                            .show = show});
+    } catch (const std::exception&) {
+        throw std::runtime_error(kGraphicsUnavailable);
+    }
+    return Create(std::move(window));
+}
+
+std::unique_ptr<ShellRuntime> ShellRuntime::Create(std::unique_ptr<platform::Window> window) {
+    std::unique_ptr<SceneRenderer> renderer;
+    try {
         renderer = std::make_unique<SceneRenderer>(platform::ExecutableDirectory() / "fonts");
     } catch (const std::exception&) {
         throw std::runtime_error(kGraphicsUnavailable);
@@ -271,6 +279,7 @@ void ShellRuntime::ProcessEvent(platform::WindowEvent event) {
                    [this](const platform::Exposed&) { scene_.Invalidate(); },
                    [this](const platform::FocusChanged& e) { OnFocusChanged(e.focused); },
                    [this](const platform::DisplayChanged&) { PlaceShell(); },
+                   [](const platform::Minimized&) {},
                    [this](const platform::CloseRequested&) {
                        if (closeHandler_) {
                            closeHandler_();

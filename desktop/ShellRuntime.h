@@ -58,6 +58,8 @@ class ShellRuntime {
     // made.
     static std::unique_ptr<ShellRuntime> Create(platform::ShowCommand show,
                                                 const SceneWindowOptions& options = {});
+    // The same on a window the caller made (a headless one in tests).
+    static std::unique_ptr<ShellRuntime> Create(std::unique_ptr<platform::Window> window);
 
     ~ShellRuntime();
     ShellRuntime(const ShellRuntime&) = delete;
@@ -81,6 +83,8 @@ class ShellRuntime {
     void SetMessageHandler(MessageHandler handler) { messageHandler_ = std::move(handler); }
     // The window's close button or the window manager asked to close; empty hides the window.
     void SetCloseHandler(std::function<void()> handler) { closeHandler_ = std::move(handler); }
+    // The window's own close button: the same path as a close from the window manager.
+    void RequestClose() { ProcessEvent(platform::CloseRequested{}); }
     // Attaches (or with empty members detaches) the raw-input handler of an InputSurface.
     void SetInputHandler(NodeId inputSurface, InputSurfaceHandler handler);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@ inline constexpr std::size_t kCaptureLimit = 64 * 1024;
 // or does not finish within `timeout` (it is then killed).
 std::optional<CapturedRun> RunAndCapture(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout);
+
+// Starts a program by its path, without a shell and without waiting for it: standard input
+// from /dev/null, in a session of its own so that it outlives the Host's terminal. False
+// when it cannot be started. Children that have ended are reaped at the next launch and by
+// ReapLaunchedPrograms.
+bool LaunchDetached(const std::filesystem::path& program,
+                    const std::vector<std::string>& arguments);
+// Collects the exit status of launched programs that have ended; call it now and then.
+void ReapLaunchedPrograms();
 
 // The id of this process.
 unsigned long CurrentProcessId() noexcept;

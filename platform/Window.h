@@ -146,6 +146,8 @@ struct FocusChanged {
 // The window moved to another display or the display's settings changed: re-read the scale.
 struct DisplayChanged {};
 struct CloseRequested {};
+// The window was minimized (iconified) by the user or the window manager.
+struct Minimized {};
 
 // Base of what another thread hands the window's thread through Post.
 class MessagePayload {
@@ -159,7 +161,7 @@ struct UserMessage {
 
 using WindowEvent = std::variant<PointerMoved, PointerLeft, ButtonEvent, WheelEvent, RelativeMotion,
                                  KeyEvent, TextEvent, CompositionEvent, Resized, Exposed,
-                                 FocusChanged, DisplayChanged, CloseRequested, UserMessage>;
+                                 FocusChanged, DisplayChanged, CloseRequested, Minimized, UserMessage>;
 
 struct PixelSize {
     std::int32_t width = 0;

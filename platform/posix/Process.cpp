@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "platform/posix/UniqueFd.h"
@@ -69,7 +70,47 @@ std::optional<int> WaitExitUntil(pid_t child, std::chrono::steady_clock::time_po
     }
 }
 
+// Programs started by LaunchDetached that nobody has waited for yet. Only their own pids are
+// ever waited for, so RunAndCapture's children stay its own.
+std::mutex g_launchedMutex;
+std::vector<pid_t> g_launched;
+
 }  // namespace
+
+bool LaunchDetached(const std::filesystem::path& program,
+                    const std::vector<std::string>& arguments) {
+    ReapLaunchedPrograms();
+    SpawnActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    const std::string path = program.string();
+    std::vector<char*> args{const_cast<char*>(path.c_str())};
+    for (const auto& argument : arguments) {
+        args.push_back(const_cast<char*>(argument.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t child = 0;
+    const int failed =
+        ::posix_spawn(&child, path.c_str(), actions.get(), &attributes, args.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+        return false;
+    }
+    std::lock_guard lock(g_launchedMutex);
+    g_launched.push_back(child);
+    return true;
+}
+
+void ReapLaunchedPrograms() {
+    std::lock_guard lock(g_launchedMutex);
+    std::erase_if(g_launched, [](pid_t child) {
+        int status = 0;
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        return ended == child || (ended < 0 && errno == ECHILD);
+    });
+}
 
 std::optional<CapturedRun> RunAndCapture(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout) {

@@ -156,6 +156,9 @@ Uint32 UserEventType() {
 void StartVideo() {
     static bool started = false;
     if (!started) {
+        // SIGTERM and SIGINT mean the end of the session to the Host, which watches them
+        // itself; SDL's handlers would turn them into a quit event nobody asked for.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
             throw std::runtime_error(SDL_GetError());
         }
@@ -535,6 +538,9 @@ std::optional<WindowEvent> SdlWindow::WaitEvent(std::chrono::milliseconds timeou
             Translate(event);
         } else if (auto it = Windows().find(target); it != Windows().end()) {
             it->second->Translate(event);
+            // The other window's owner reads it from its own queue: return, so that a loop
+            // serving several windows gets to it now rather than after our next event.
+            return std::nullopt;
         } else if (event.type == UserEventType()) {
             // Its window is gone; the payload has no other owner.
             delete static_cast<MessagePayload*>(event.user.data1);
@@ -628,6 +634,9 @@ void SdlWindow::TranslateWindowEvent(const SDL_WindowEvent& event) {
             break;
         case SDL_WINDOWEVENT_CLOSE:
             pending_.push_back(CloseRequested{});
+            break;
+        case SDL_WINDOWEVENT_MINIMIZED:
+            pending_.push_back(Minimized{});
             break;
         case SDL_WINDOWEVENT_HIT_TEST:
             if (lastZone_ == HitZone::Caption) {
