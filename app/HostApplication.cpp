@@ -1,76 +1,793 @@
 #include "app/HostApplication.h"
 
-#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
 
+#include "app/MainThreadCall.h"
 #include "app/ProcessEntry.h"
 #include "app/SettingsStore.h"
+#include "app/Text.h"
 #include "app/UiLanguage.h"
+#include "base/HostFolders.h"
+#include "desktop/ShellRuntime.h"
+#include "platform/Folders.h"
+#include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
 #include "platform/System.h"
+#include "resources/Resources.h"
+#include "screens/AboutUi.h"
+#include "screens/DiagnosticsUi.h"
+#include "screens/HostUi.h"
 
 namespace oru {
 namespace {
 
-constexpr auto kTimerInterval = std::chrono::seconds(1);
-constexpr auto kLoopSlice = std::chrono::milliseconds(200);
+constexpr auto kTimerInterval = std::chrono::milliseconds(1000);
+constexpr auto kWorkerPollInterval = std::chrono::milliseconds(10);
+constexpr auto kInstancePollInterval = std::chrono::milliseconds(200);
+
+constexpr std::string_view kTrayIconId = "oru-stream-host";
+constexpr std::string_view kCameraLabel = "Camera";
+constexpr std::string_view kNoticesLabel = "Third-Party Software Acknowledgments";
+constexpr std::string_view kNoticesFile = "THIRD-PARTY-NOTICES.txt";
+// A notices file larger than this is not something we shipped.
+constexpr std::uintmax_t kNoticesLimit = 4 * 1024 * 1024;
+constexpr std::string_view kPadlinkProgram = "oru-padlink";
+constexpr std::string_view kHelpTitle = "ORU Stream Host \xE2\x80\x94 Help";
+constexpr std::string_view kStatusFile = "status.json";
+
+constexpr int kCommandPadlink = 1018;
+constexpr int kCommandCamera = 1027;
+constexpr int kCommandDiagnostics = 1017;
+constexpr int kCommandStreamingInfo = 1019;
+constexpr int kCommandManualAddress = 1023;
+constexpr int kCommandAbout = 1025;
+constexpr int kCommandHelp = 1026;
+constexpr int kCommandReceiverField = 1005;
+constexpr int kCommandFirstCodeBox = 1100;
+constexpr int kCommandLastCodeBox = 1103;
+constexpr int kNotifyCodeChanged = 768;
+constexpr int kNotifyReceiverFocus = 5;
+
+// The tray's icon from the raw logo: BGRA premultiplied in memory order to the ARGB32 in
+// network byte order, not premultiplied, that the notification area wants.
+std::vector<platform::TrayIconImage> TrayImages(const ResourceLookup& resources) {
+    constexpr std::int32_t kLogoSide = 128;
+    constexpr std::size_t kLogoBytes = 128 * 128 * 4;
+    auto logo = resources ? resources("HOST_LOGO") : std::nullopt;
+    if (!logo || logo->size() != kLogoBytes) {
+        return {};
+    }
+    platform::TrayIconImage image{.width = kLogoSide, .height = kLogoSide, .argb = {}};
+    image.argb.reserve(kLogoBytes);
+    for (std::size_t i = 0; i < kLogoBytes; i += 4) {
+        const auto* pixel = logo->data() + i;
+        const unsigned alpha = pixel[3];
+        auto straight = [alpha](unsigned value) {
+            return static_cast<std::uint8_t>(alpha == 0 ? 0 : std::min(255u, value * 255 / alpha));
+        };
+        image.argb.push_back(static_cast<std::uint8_t>(alpha));
+        image.argb.push_back(straight(pixel[2]));
+        image.argb.push_back(straight(pixel[1]));
+        image.argb.push_back(straight(pixel[0]));
+    }
+    return {std::move(image)};
+}
+
+std::optional<std::string> ReadSmallFile(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error || size > kNoticesLimit) {
+        return std::nullopt;
+    }
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+}
 
 }  // namespace
 
-HostApplication::HostApplication(SettingsStore& settings, platform::InstanceLock& instance)
-    : settings_(settings), instance_(instance), effectiveIndonesian_(IsIndonesianUi()) {}
+// Where other threads post to the main window. Posting and the window's end take the same
+// lock, so nothing is posted to a window that is being destroyed; such a post fails and its
+// payload is destroyed by the sender.
+class HostApplication::Mailbox {
+  public:
+    void Attach(platform::Window* window) {
+        std::lock_guard lock(mutex_);
+        window_ = window;
+    }
+    void Detach() {
+        std::lock_guard lock(mutex_);
+        window_ = nullptr;
+    }
+    bool Post(std::uint32_t message, std::unique_ptr<platform::MessagePayload> payload) {
+        std::lock_guard lock(mutex_);
+        return window_ != nullptr && window_->Post(message, std::move(payload));
+    }
+
+  private:
+    std::mutex mutex_;
+    platform::Window* window_ = nullptr;
+};
+
+HostEnvironment HostEnvironment::FromSystem() {
+    HostEnvironment environment;
+    environment.createWindow = [](const platform::WindowOptions& options) {
+        return platform::Window::Create(options);
+    };
+    environment.resources = [](std::string_view name) { return resources::Find(name); };
+    environment.createTrayIcon = [](platform::TrayIconOptions options,
+                                    platform::TrayIconEvents events) {
+        return platform::TrayIcon::Create(std::move(options), std::move(events));
+    };
+    environment.listAudioDevices = []() -> std::vector<AudioOutputDevice> {
+        throw std::runtime_error("Streaming engine unavailable");
+    };
+    environment.executableDirectory = platform::ExecutableDirectory();
+    environment.engineDataDirectory = EngineDataDirectory();
+    return environment;
+}
+
+HostApplication::HostApplication(SettingsStore& settings, platform::InstanceLock* instance,
+                                 HostEnvironment environment)
+    : settings_(settings),
+      instance_(instance),
+      environment_(std::move(environment)),
+      effectiveIndonesian_(IsIndonesianUi()),
+      mailbox_(std::make_unique<Mailbox>()) {}
 
 HostApplication::~HostApplication() {
-    closing_.store(true);
+    closing_ = true;
+    serverRunning_ = false;
+    StopBackgroundListeners();
+    // Workers post to a window that no longer takes anything: each frees its own result.
+    mailbox_->Detach();
+    while (pendingWorkers_.load() > 0) {
+        std::this_thread::sleep_for(kWorkerPollInterval);
+    }
 }
 
 int HostApplication::Run(int showCommand) {
-    platform::WatchSessionEndSignals();
-    visible_ = showCommand != kShowHide;
-    platform::DebugOutput(visible_ ? "ORU Stream Host is running"
-                                   : "ORU Stream Host is running in the background");
-    auto nextTick = std::chrono::steady_clock::now() + kTimerInterval;
-    while (!quit_) {
-        if (platform::SessionEndRequested()) {
-            // The end of the session exits without hiding to the notification area.
-            break;
-        }
-        if (auto request = instance_.WaitRequest(kLoopSlice)) {
-            if (*request == platform::InstanceRequest::Wake) {
-                Restore();
-            } else {
-                Close();
-            }
-        }
-        if (std::chrono::steady_clock::now() >= nextTick) {
-            OnSecondTimer();
-            nextTick += kTimerInterval;
-        }
+    if (environment_.watchSessionEnd) {
+        // The end of the session reaches the window as its own message, like a log-off. One
+        // that comes before the window exists is remembered and delivered once it does.
+        Mailbox* mailbox = mailbox_.get();
+        sessionEndWatcher_ = std::make_unique<platform::SessionEndWatcher>([this, mailbox] {
+            sessionEnded_ = true;
+            mailbox->Post(kEndSessionMessage, nullptr);
+        });
     }
-    closing_.store(true);
-    return 0;
+    if (!CreateMainWindow(showCommand)) {
+        sessionEndWatcher_.reset();
+        return 1;
+    }
+    if (sessionEnded_) {
+        Post(kEndSessionMessage, nullptr);
+    }
+    timerActive_ = true;
+    nextTick_ = std::chrono::steady_clock::now() + kTimerInterval;
+    // A status left by a stream of an earlier run says nothing about this one.
+    std::error_code ignored;
+    std::filesystem::remove(environment_.engineDataDirectory / kStatusFile, ignored);
+    if (!closing_) {
+        StartWorker(kTaskStartup,
+                    [listAudioDevices = environment_.listAudioDevices](HostTaskResult& result) {
+                        result.audioDevices = listAudioDevices();
+                        result.succeeded = true;
+                        result.message = Text("host_message_18");
+                    });
+    }
+    StartInstanceListener();
+    RunLoop();
+    // The window's end: the screens first, then the windows they drew into.
+    aboutUi_.reset();
+    aboutRuntime_.reset();
+    diagnosticsUi_.reset();
+    diagnosticsRuntime_.reset();
+    hostUi_.reset();
+    runtime_.reset();
+    return exitCode_;
 }
 
-void HostApplication::OnSecondTimer() {
+bool HostApplication::CreateMainWindow(int showCommand) {
+    try {
+        const desktop::SceneWindowOptions options = desktop::HostMainWindowOptions();
+        runtime_ = desktop::ShellRuntime::Create(
+            environment_.createWindow({.className = options.className,
+                                       .title = options.title,
+                                       .width = options.width,
+                                       .height = options.height,
+                                       .minimumWidth = options.minimumWidth,
+                                       .minimumHeight = options.minimumHeight,
+                                       .show = platform::ShowCommand::Hidden}));
+    } catch (const std::exception& error) {
+        platform::DebugOutput(std::string("ORU Stream Host could not open its window: ") +
+                              error.what());
+        return false;
+    }
+    runtime_->SetMessageHook(
+        [this](const platform::WindowEvent& event) -> std::optional<std::int64_t> {
+            return OnWindowEvent(event);
+        });
+    mailbox_->Attach(&runtime_->window());
+    try {
+        hostUi_ = std::make_unique<screens::HostUi>(
+            *runtime_, settings_, environment_.resources,
+            [this](int id, int code) { HandleCommand(id, code); });
+    } catch (const std::exception& error) {
+        platform::DebugOutput(std::string("ORU Stream Host could not build its window: ") +
+                              error.what());
+        mailbox_->Detach();
+        runtime_.reset();
+        return false;
+    }
+    AddTrayIcon();
+    if (showCommand != kShowHide) {
+        runtime_->window().Show();
+    }
+    runtime_->RenderIfNeeded();
+    return true;
+}
+
+std::vector<platform::TrayMenuItem> HostApplication::TrayMenu() {
+    auto item = [](std::int32_t id, std::string label) {
+        return platform::TrayMenuItem{.id = id, .label = std::move(label)};
+    };
+    const platform::TrayMenuItem separator{.separator = true};
+    auto cast = item(kTrayCommandCast, Text("host_message_27"));
+    auto stop = item(kTrayCommandStop, Text("windows_9"));
+    auto camera = item(kCommandCamera, std::string(kCameraLabel));
+    // Streaming and the camera are not available from here yet.
+    cast.enabled = stop.enabled = camera.enabled = false;
+    auto startWithWindows = item(kTrayCommandStartWithWindows, Text("msi_startup"));
+    startWithWindows.checkable = true;
+    startWithWindows.checked = settings_.IsStartWithWindows();
+    return {item(kTrayCommandOpen, Text("host_message_26")),
+            item(kCommandPadlink, Text("windows_17")),
+            camera,
+            separator,
+            cast,
+            stop,
+            separator,
+            startWithWindows,
+            item(kTrayCommandNotices, std::string(kNoticesLabel)),
+            item(kTrayCommandExit, Text("host_message_28"))};
+}
+
+void HostApplication::AddTrayIcon() {
+    if (!environment_.createTrayIcon) {
+        return;
+    }
+    trayMenu_ = TrayMenu();
+    Mailbox* mailbox = mailbox_.get();
+    platform::TrayIconEvents events{
+        .activated =
+            [mailbox] {
+                mailbox->Post(kTrayMessage, std::make_unique<TrayPayload>(kTrayDoubleClick, 0));
+            },
+        .menuItem =
+            [mailbox](std::int32_t id) {
+                mailbox->Post(kTrayMessage, std::make_unique<TrayPayload>(kTrayMenuCommand, id));
+            },
+        .menuOpening =
+            [mailbox] {
+                mailbox->Post(kTrayMessage, std::make_unique<TrayPayload>(kTrayContextMenu, 0));
+            },
+    };
+    trayIcon_ = environment_.createTrayIcon(
+        platform::TrayIconOptions{.id = std::string(kTrayIconId),
+                                  .title = std::string(kHostTitle),
+                                  .tooltip = std::string(kHostTitle),
+                                  .images = TrayImages(environment_.resources),
+                                  .menu = trayMenu_},
+        std::move(events));
+    trayIconAdded_ = trayIcon_ != nullptr;
+}
+
+void HostApplication::StartInstanceListener() {
+    Mailbox* mailbox = mailbox_.get();
+    if (instance_ == nullptr) {
+        return;
+    }
+    listening_ = true;
+    instanceListener_ = std::thread([this, mailbox] {
+        while (listening_.load()) {
+            if (auto request = instance_->WaitRequest(kInstancePollInterval)) {
+                mailbox->Post(
+                    *request == platform::InstanceRequest::Wake ? kWakeMessage : kCloseMessage,
+                    nullptr);
+            }
+        }
+    });
+}
+
+void HostApplication::StopBackgroundListeners() {
+    listening_ = false;
+    if (instanceListener_.joinable()) {
+        instanceListener_.join();
+    }
+    sessionEndWatcher_.reset();
+}
+
+void HostApplication::RunLoop() {
+    while (!quit_) {
+        auto wait = kTimerInterval;
+        if (timerActive_) {
+            wait = std::max(std::chrono::milliseconds(0),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                nextTick_ - std::chrono::steady_clock::now()));
+        }
+        runtime_->WaitAndDispatch(wait);
+        if (!quit_) {
+            ServeSecondaryWindows();
+        }
+        if (!quit_ && timerActive_ && std::chrono::steady_clock::now() >= nextTick_) {
+            nextTick_ += kTimerInterval;
+            // A loop that fell far behind (a suspended machine) does not catch up tick by tick.
+            if (nextTick_ < std::chrono::steady_clock::now()) {
+                nextTick_ = std::chrono::steady_clock::now() + kTimerInterval;
+            }
+            OnTimer();
+        }
+        if (!quit_) {
+            RedrawWindows();
+        }
+    }
+}
+
+namespace {
+
+// Handles what a secondary window has queued; destroys it once it asked to close.
+template <typename Screen>
+void ServeSecondary(std::unique_ptr<desktop::ShellRuntime>& runtime,
+                    std::unique_ptr<Screen>& screen, bool& closing) {
+    if (!runtime) {
+        return;
+    }
+    while (!closing && runtime->WaitAndDispatch(std::chrono::milliseconds(0))) {
+    }
+    if (closing) {
+        closing = false;
+        screen.reset();
+        runtime.reset();
+    }
+}
+
+}  // namespace
+
+void HostApplication::ServeSecondaryWindows() {
+    ServeSecondary(diagnosticsRuntime_, diagnosticsUi_, diagnosticsClosing_);
+    ServeSecondary(aboutRuntime_, aboutUi_, aboutClosing_);
+}
+
+void HostApplication::RedrawWindows() {
+    if (runtime_) {
+        runtime_->RenderIfNeeded();
+    }
+    if (diagnosticsRuntime_) {
+        diagnosticsRuntime_->RenderIfNeeded();
+    }
+    if (aboutRuntime_) {
+        aboutRuntime_->RenderIfNeeded();
+    }
+}
+
+std::optional<std::int64_t> HostApplication::OnWindowEvent(const platform::WindowEvent& event) {
+    // The connection-code boxes see every event first.
+    if (hostUi_) {
+        if (auto consumed = hostUi_->PreviewEvent(event)) {
+            return consumed;
+        }
+    }
+    if (std::holds_alternative<platform::Minimized>(event)) {
+        if (trayIconAdded_ && settings_.IsMinimizeToTray()) {
+            runtime_->window().Hide();
+        }
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> result;
+    if (std::holds_alternative<platform::CloseRequested>(event)) {
+        OnClose();
+        result = 0;
+    } else if (auto* message = std::get_if<platform::UserMessage>(&event)) {
+        result = OnUserMessage(*message);
+    }
+    if (result && !quit_) {
+        RedrawWindows();
+    }
+    return result;
+}
+
+std::optional<std::int64_t> HostApplication::OnUserMessage(const platform::UserMessage& message) {
+    switch (message.id) {
+        case kCloseMessage:
+            OnClose();
+            return 0;
+        case kEndSessionMessage:
+            OnEndSession();
+            return 0;
+        case kCommandMessage:
+            if (const auto* command = dynamic_cast<const CommandPayload*>(message.payload.get())) {
+                HandleCommand(command->id, command->code);
+            }
+            return 0;
+        case kTaskResultMessage:
+            if (auto* result = dynamic_cast<HostTaskResult*>(message.payload.get())) {
+                OnTaskResult(*result);
+            }
+            return 0;
+        case kTrayMessage:
+            if (const auto* tray = dynamic_cast<const TrayPayload*>(message.payload.get())) {
+                OnTray(*tray);
+            }
+            return 0;
+        case kWakeMessage:
+            BringToFront();
+            return 0;
+        case kStreamDecisionMessage: {
+            auto* payload =
+                dynamic_cast<MainThreadCallPayload<StreamRequest>*>(message.payload.get());
+            if (payload == nullptr || !payload->call) {
+                return kNoDecision;
+            }
+            StreamRequest* request = payload->call->Take();
+            if (request == nullptr) {
+                // The asker gave up waiting: the request is neither acted on nor answered.
+                return kNoDecision;
+            }
+            const std::int64_t decision = environment_.decideStreamRequest
+                                              ? environment_.decideStreamRequest(*request)
+                                              : kNoDecision;
+            payload->call->Answer(decision);
+            return decision;
+        }
+        case kIdentityChangeMessage:
+        case kPadlinkActionMessage:
+            // Their payloads are owned by the message and go with it.
+            return 0;
+        default:
+            return std::nullopt;
+    }
+}
+
+void HostApplication::OnClose() {
+    if (!exitRequested_ && trayIconAdded_ && settings_.IsMinimizeToTray()) {
+        runtime_->window().Hide();
+        return;
+    }
+    DestroyMainWindow();
+}
+
+void HostApplication::OnEndSession() {
+    exitRequested_ = true;
+    DestroyMainWindow();
+}
+
+void HostApplication::DestroyMainWindow() {
+    if (closing_.exchange(true)) {
+        return;
+    }
+    // From here on nothing reaches the window: late results are freed by their workers.
+    mailbox_->Detach();
+    serverRunning_ = false;
+    if (hostUi_) {
+        hostUi_->SaveSelections();
+    }
+    timerActive_ = false;
+    trayIcon_.reset();
+    trayIconAdded_ = false;
+    StopBackgroundListeners();
+    diagnosticsUi_.reset();
+    diagnosticsRuntime_.reset();
+    aboutUi_.reset();
+    aboutRuntime_.reset();
+    runtime_->window().Hide();
+    quit_ = true;
+    exitCode_ = 0;
+}
+
+void HostApplication::OnTimer() {
     const bool indonesian = IsIndonesianUi();
     if (indonesian != effectiveIndonesian_) {
         effectiveIndonesian_ = indonesian;
-        platform::DebugOutput(indonesian ? "Bahasa antarmuka: Indonesia"
-                                         : "Interface language: English");
+        ApplyTexts();
+    } else if (trayIcon_) {
+        // The start entry may have been changed from outside (a desktop's autostart settings).
+        trayMenu_ = TrayMenu();
+        trayIcon_->SetMenu(trayMenu_);
     }
+    platform::ReapLaunchedPrograms();
 }
 
-void HostApplication::Restore() {
-    visible_ = true;
-    platform::DebugOutput("ORU Stream Host was asked to come to the front");
-}
-
-void HostApplication::Close() {
-    if (settings_.IsMinimizeToTray()) {
-        visible_ = false;
+void HostApplication::OnTaskResult(HostTaskResult& result) {
+    if (result.kind == kTaskStartup) {
+        audioDevices_ = std::move(result.audioDevices);
+        const bool ready = result.succeeded && serverRunning_.load();
+        hostUi_->SetHostState(Text(ready ? "host_ui_ready" : "host_message_154"));
+        if (!result.succeeded) {
+            SetStatus(result.message);
+        }
         return;
     }
-    quit_ = true;
+    SetStatus(result.message);
+}
+
+void HostApplication::OnTray(const TrayPayload& tray) {
+    switch (tray.event) {
+        case kTrayDoubleClick:
+            BringToFront();
+            break;
+        case kTrayContextMenu:
+            if (trayIcon_) {
+                trayMenu_ = TrayMenu();
+                trayIcon_->SetMenu(trayMenu_);
+            }
+            break;
+        case kTrayMenuCommand:
+            HandleCommand(tray.command, 0);
+            break;
+        default:
+            break;
+    }
+}
+
+void HostApplication::HandleCommand(int id, int code) {
+    if (closing_) {
+        return;
+    }
+    switch (id) {
+        case kTrayCommandOpen:
+            BringToFront();
+            break;
+        case kCommandPadlink:
+            OpenPadlink();
+            break;
+        case kTrayCommandStartWithWindows:
+            ToggleStartWithWindows();
+            break;
+        case kTrayCommandNotices:
+            ShowNotices();
+            break;
+        case kTrayCommandExit:
+            exitRequested_ = true;
+            DestroyMainWindow();
+            return;
+        case kCommandLanguageAuto:
+            SetLanguage(kUiLanguageAuto);
+            break;
+        case kCommandLanguageIndonesian:
+            SetLanguage(kUiLanguageIndonesian);
+            break;
+        case kCommandLanguageEnglish:
+            SetLanguage(kUiLanguageEnglish);
+            break;
+        case kCommandDiagnostics:
+            OpenDiagnostics();
+            break;
+        case kCommandAbout:
+            OpenAbout();
+            break;
+        case kCommandStreamingInfo:
+            hostUi_->ShowMessage(screens::ShownText::Key("stream_settings"),
+                                 screens::ShownText::Key("stream_managed_tv"));
+            break;
+        case kCommandManualAddress:
+            hostUi_->FocusReceiverField();
+            break;
+        case kCommandHelp:
+            hostUi_->ShowTextDialog(std::string(kHelpTitle),
+                                    screens::ShownText::Key("host_ui_help"));
+            break;
+        case kCommandReceiverField:
+            if (code == kNotifyReceiverFocus) {
+                SetStatus(Text("manual_receiver"));
+            }
+            break;
+        default:
+            if (id >= kCommandFirstCodeBox && id <= kCommandLastCodeBox &&
+                code == kNotifyCodeChanged) {
+                hostUi_->OnCodeBoxChanged(id - kCommandFirstCodeBox);
+            }
+            break;
+    }
+    RedrawWindows();
+}
+
+bool HostApplication::Post(std::uint32_t message,
+                           std::unique_ptr<platform::MessagePayload> payload) {
+    return mailbox_->Post(message, std::move(payload));
+}
+
+std::optional<std::int64_t> HostApplication::SendStreamRequest(StreamRequest request,
+                                                               std::chrono::milliseconds timeout,
+                                                               StreamRequest* answered) {
+    auto call = std::make_shared<MainThreadCall<StreamRequest>>(std::move(request));
+    if (!Post(kStreamDecisionMessage,
+              std::make_unique<MainThreadCallPayload<StreamRequest>>(call))) {
+        return std::nullopt;
+    }
+    auto decision = call->Wait(timeout);
+    if (decision && answered != nullptr) {
+        *answered = call->request();
+    }
+    return decision;
+}
+
+bool HostApplication::StartWorker(int kind, std::function<void(HostTaskResult&)> operation) {
+    if (closing_) {
+        return false;
+    }
+    ++pendingWorkers_;
+    try {
+        std::thread([this, kind, operation = std::move(operation)] {
+            RunWorker(kind, operation);
+        }).detach();
+    } catch (const std::system_error&) {
+        --pendingWorkers_;
+        return false;
+    }
+    return true;
+}
+
+void HostApplication::RunWorker(int kind, const std::function<void(HostTaskResult&)>& operation) {
+    auto result = std::make_unique<HostTaskResult>();
+    result->kind = kind;
+    try {
+        operation(*result);
+    } catch (const std::exception& error) {
+        result->succeeded = false;
+        result->message = std::string(Text("host_message_74")) + error.what();
+    } catch (...) {
+        result->succeeded = false;
+        result->message = Text("host_message_75");
+    }
+    // A result the window cannot take any more is destroyed here, on this thread.
+    mailbox_->Post(kTaskResultMessage, std::move(result));
+    // The last touch of this object: the destructor may finish as soon as the count drops.
+    --pendingWorkers_;
+}
+
+void HostApplication::BringToFront() {
+    platform::Window& window = runtime_->window();
+    window.Restore();
+    window.Show();
+    window.Raise();
+}
+
+void HostApplication::SetLanguage(std::uint32_t preference) {
+    ExchangeUiLanguage(preference);
+    settings_.WriteString("Language", UiLanguageSetting(preference));
+    effectiveIndonesian_ = IsIndonesianUi();
+    ApplyTexts();
+}
+
+void HostApplication::ApplyTexts() {
+    if (hostUi_) {
+        hostUi_->ApplyTexts();
+    }
+    if (diagnosticsUi_) {
+        diagnosticsUi_->ApplyTexts();
+        diagnosticsRuntime_->window().SetTitle(Text("host_ui_diagnostics"));
+    }
+    if (aboutUi_) {
+        aboutUi_->ApplyTexts();
+    }
+    if (trayIcon_) {
+        trayMenu_ = TrayMenu();
+        trayIcon_->SetMenu(trayMenu_);
+    }
+}
+
+void HostApplication::ToggleStartWithWindows() {
+    const bool on = !settings_.IsStartWithWindows();
+    if (!settings_.SetStartWithWindows(on)) {
+        SetStatus(Text("host_message_29"));
+        hostUi_->ShowMessage(std::string(kHostTitle), screens::ShownText::Key("host_message_29"));
+    } else {
+        SetStatus(Text(on ? "host_message_33" : "host_message_34"));
+    }
+    if (trayIcon_) {
+        trayMenu_ = TrayMenu();
+        trayIcon_->SetMenu(trayMenu_);
+    }
+}
+
+void HostApplication::ShowNotices() {
+    auto text = ReadSmallFile(environment_.executableDirectory / kNoticesFile);
+    BringToFront();
+    if (!text) {
+        SetStatus(Text("host_message_35"));
+        hostUi_->ShowMessage(std::string(kHostTitle), screens::ShownText::Key("host_message_35"));
+        return;
+    }
+    hostUi_->ShowTextDialog(std::string(kNoticesLabel), *text);
+}
+
+void HostApplication::OpenPadlink() {
+    const auto program = environment_.executableDirectory / kPadlinkProgram;
+    std::error_code error;
+    const char* failure = nullptr;
+    if (!std::filesystem::is_regular_file(program, error)) {
+        failure = "host_message_30";
+    } else if (!platform::LaunchDetached(program, {})) {
+        failure = "host_message_31";
+    }
+    if (failure != nullptr) {
+        BringToFront();
+        SetStatus(Text(failure));
+        hostUi_->ShowMessage(std::string(kHostTitle), screens::ShownText::Key(failure));
+    }
+}
+
+namespace {
+
+std::unique_ptr<desktop::ShellRuntime> CreateSecondaryRuntime(
+    const HostEnvironment& environment, const desktop::SceneWindowOptions& options) {
+    try {
+        return desktop::ShellRuntime::Create(
+            environment.createWindow({.className = options.className,
+                                      .title = options.title,
+                                      .width = options.width,
+                                      .height = options.height,
+                                      .minimumWidth = options.minimumWidth,
+                                      .minimumHeight = options.minimumHeight,
+                                      .show = platform::ShowCommand::Hidden}));
+    } catch (const std::exception& error) {
+        platform::DebugOutput(std::string("Window unavailable: ") + error.what());
+        return nullptr;
+    }
+}
+
+void ShowInFront(desktop::ShellRuntime& runtime) {
+    platform::Window& window = runtime.window();
+    window.Restore();
+    window.Show();
+    window.Raise();
+}
+
+}  // namespace
+
+void HostApplication::OpenDiagnostics() {
+    if (!diagnosticsRuntime_) {
+        diagnosticsRuntime_ =
+            CreateSecondaryRuntime(environment_, screens::DiagnosticsWindowOptions());
+        if (!diagnosticsRuntime_) {
+            return;
+        }
+        diagnosticsUi_ = std::make_unique<screens::DiagnosticsUi>(
+            *diagnosticsRuntime_, [this](int id, int code) { HandleCommand(id, code); });
+        diagnosticsRuntime_->SetMessageHook([this](const platform::WindowEvent& event) {
+            return diagnosticsUi_->PreviewEvent(event);
+        });
+        diagnosticsRuntime_->SetCloseHandler([this] { diagnosticsClosing_ = true; });
+    }
+    ShowInFront(*diagnosticsRuntime_);
+}
+
+void HostApplication::OpenAbout() {
+    if (!aboutRuntime_) {
+        aboutRuntime_ = CreateSecondaryRuntime(environment_, screens::AboutWindowOptions());
+        if (!aboutRuntime_) {
+            return;
+        }
+        aboutUi_ = std::make_unique<screens::AboutUi>(*aboutRuntime_, environment_.resources);
+        aboutRuntime_->SetMessageHook(
+            [this](const platform::WindowEvent& event) { return aboutUi_->PreviewEvent(event); });
+        aboutRuntime_->SetCloseHandler([this] { aboutClosing_ = true; });
+    }
+    ShowInFront(*aboutRuntime_);
+}
+
+void HostApplication::SetStatus(std::string text) {
+    if (hostUi_) {
+        hostUi_->SetStatus(std::move(text));
+    }
 }
 
 }  // namespace oru

@@ -1,42 +1,193 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/HostMessages.h"
+#include "net/StreamRequest.h"
+#include "platform/TrayIcon.h"
+#include "platform/Window.h"
 
 namespace oru {
 
 namespace platform {
 class InstanceLock;
+class SessionEndWatcher;
+}  // namespace platform
+namespace desktop {
+class ShellRuntime;
 }
+namespace screens {
+class HostUi;
+class DiagnosticsUi;
+class AboutUi;
+}  // namespace screens
 
 class SettingsStore;
 
-// The one application object of the Host process. It owns the long-lived services and
-// runs the main loop until the Host is told to exit.
+inline constexpr std::string_view kHostTitle = "ORU Stream Host";
+inline constexpr std::int32_t kTrayCommandOpen = 2001;
+inline constexpr std::int32_t kTrayCommandCast = 2002;
+inline constexpr std::int32_t kTrayCommandStop = 2003;
+inline constexpr std::int32_t kTrayCommandExit = 2004;
+inline constexpr std::int32_t kTrayCommandNotices = 2005;
+inline constexpr std::int32_t kTrayCommandStartWithWindows = 2006;
+inline constexpr std::int32_t kCommandLanguageAuto = 1020;
+inline constexpr std::int32_t kCommandLanguageIndonesian = 1021;
+inline constexpr std::int32_t kCommandLanguageEnglish = 1022;
+// The main window's answer to a decision it could not make.
+inline constexpr std::int64_t kNoDecision = 0;
+
+using ResourceLookup =
+    std::function<std::optional<std::span<const std::uint8_t>>(std::string_view name)>;
+
+// What the application asks of the system; tests replace parts (a headless window, a
+// tray icon of their own, a start-up operation that waits for them).
+struct HostEnvironment {
+    // Throws when no window can be had.
+    std::function<std::unique_ptr<platform::Window>(const platform::WindowOptions&)> createWindow;
+    ResourceLookup resources;
+    // nullptr when the desktop shows no notification-area icons.
+    std::function<std::unique_ptr<platform::TrayIcon>(platform::TrayIconOptions,
+                                                      platform::TrayIconEvents)>
+        createTrayIcon;
+    // The start-up operation: the audio outputs, through the streaming engine.
+    std::function<std::vector<AudioOutputDevice>()> listAudioDevices;
+    // Decides a receiver's stream request on the main thread; kNoDecision when empty.
+    std::function<std::int64_t(StreamRequest&)> decideStreamRequest;
+    // Where ORU Padlink and the notices file lie: the app directory.
+    std::filesystem::path executableDirectory;
+    std::filesystem::path engineDataDirectory;
+    // Whether SIGTERM, SIGINT and SIGHUP end the session of this application.
+    bool watchSessionEnd = true;
+
+    static HostEnvironment FromSystem();
+};
+
+// The one application object of the Host process. It owns the long-lived services, the main
+// window and its scene, the notification-area icon, the one-second timer and the background
+// workers. Everything it shows is touched on the thread that runs Run; other threads report
+// through messages to the main window.
 class HostApplication {
   public:
-    HostApplication(SettingsStore& settings, platform::InstanceLock& instance);
+    HostApplication(SettingsStore& settings, platform::InstanceLock* instance,
+                    HostEnvironment environment = HostEnvironment::FromSystem());
     ~HostApplication();
     HostApplication(const HostApplication&) = delete;
     HostApplication& operator=(const HostApplication&) = delete;
 
-    // Runs until exit; returns the process exit code.
+    // Start-up and the message loop; 1 when the main window cannot be created, else the exit
+    // code the loop ended with (0).
     int Run(int showCommand);
 
+    // The one dispatcher of user commands; the screen is refreshed after it.
+    void HandleCommand(int id, int code);
+
+    // Any thread: posts a message with its payload to the main window. False when the window
+    // is gone or going; the payload is then destroyed on the caller's thread.
+    bool Post(std::uint32_t message, std::unique_ptr<platform::MessagePayload> payload);
+
+    // Any thread: the main thread's decision on a stream request, or std::nullopt when the
+    // window did not answer within `timeout` (the request is then abandoned) or is gone.
+    std::optional<std::int64_t> SendStreamRequest(StreamRequest request,
+                                                  std::chrono::milliseconds timeout,
+                                                  StreamRequest* answered = nullptr);
+
+    // Starts a background operation of `kind` on a detached thread, unless the window is
+    // closing. The operation fills the result; an exception becomes its failure message.
+    bool StartWorker(int kind, std::function<void(HostTaskResult&)> operation);
+
     bool effectiveIndonesian() const { return effectiveIndonesian_; }
-    bool visible() const { return visible_.load(); }
+    bool closing() const { return closing_.load(); }
+    std::int32_t pendingWorkers() const { return pendingWorkers_.load(); }
+    bool trayIconAdded() const { return trayIconAdded_; }
+    // Main thread, for tests and tools: the main screen.
+    screens::HostUi* hostUi() { return hostUi_.get(); }
+    desktop::ShellRuntime* runtime() { return runtime_.get(); }
+    const std::vector<AudioOutputDevice>& audioDevices() const { return audioDevices_; }
 
   private:
-    void OnSecondTimer();
-    void Restore();
-    // A close request: hides to the notification area when "MinimizeToTray" is on.
-    void Close();
+    class Mailbox;
+
+    bool CreateMainWindow(int showCommand);
+    void AddTrayIcon();
+    std::vector<platform::TrayMenuItem> TrayMenu();
+    void StartInstanceListener();
+    void StopBackgroundListeners();
+
+    void RunLoop();
+    void ServeSecondaryWindows();
+    std::optional<std::int64_t> OnWindowEvent(const platform::WindowEvent& event);
+    std::optional<std::int64_t> OnUserMessage(const platform::UserMessage& message);
+    void RedrawWindows();
+
+    void OnClose();
+    void OnEndSession();
+    void OnTimer();
+    void OnTaskResult(HostTaskResult& result);
+    void OnTray(const TrayPayload& tray);
+    void OnStreamDecision(platform::MessagePayload* payload);
+    void DestroyMainWindow();
+
+    void BringToFront();
+    void SetLanguage(std::uint32_t preference);
+    void ApplyTexts();
+    void ToggleStartWithWindows();
+    void ShowNotices();
+    void OpenPadlink();
+    void OpenDiagnostics();
+    void OpenAbout();
+    void SetStatus(std::string text);
+
+    void RunWorker(int kind, const std::function<void(HostTaskResult&)>& operation);
 
     SettingsStore& settings_;
-    platform::InstanceLock& instance_;
+    platform::InstanceLock* instance_;
+    HostEnvironment environment_;
+
+    std::vector<AudioOutputDevice> audioDevices_;
     bool effectiveIndonesian_;
-    std::atomic<bool> visible_{false};
-    bool quit_ = false;
+
+    std::unique_ptr<Mailbox> mailbox_;
+    std::unique_ptr<desktop::ShellRuntime> runtime_;
+    std::unique_ptr<screens::HostUi> hostUi_;
+    // The two secondary windows: diagnostics and About. A window's own close button asks
+    // from inside its event handling, so it goes once that handling is over.
+    std::unique_ptr<desktop::ShellRuntime> diagnosticsRuntime_;
+    std::unique_ptr<screens::DiagnosticsUi> diagnosticsUi_;
+    bool diagnosticsClosing_ = false;
+    std::unique_ptr<desktop::ShellRuntime> aboutRuntime_;
+    std::unique_ptr<screens::AboutUi> aboutUi_;
+    bool aboutClosing_ = false;
+
+    std::unique_ptr<platform::TrayIcon> trayIcon_;
+    bool trayIconAdded_ = false;
+    std::vector<platform::TrayMenuItem> trayMenu_;
+
     std::atomic<bool> closing_{false};
+    bool exitRequested_ = false;
+    std::atomic<bool> serverRunning_{false};
+    std::atomic<std::int32_t> pendingWorkers_{0};
+
+    bool timerActive_ = false;
+    std::chrono::steady_clock::time_point nextTick_;
+    bool quit_ = false;
+    int exitCode_ = 0;
+
+    std::atomic<bool> listening_{false};
+    std::thread instanceListener_;
+    std::atomic<bool> sessionEnded_{false};
+    std::unique_ptr<platform::SessionEndWatcher> sessionEndWatcher_;
 };
 
 }  // namespace oru

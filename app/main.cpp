@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         return kSteamAudioNotAvailable;
     };
     actions.runHost = [&settings](int showCommand, oru::platform::InstanceLock& instance) {
-        oru::HostApplication application(settings, instance);
+        oru::HostApplication application(settings, &instance);
         return application.Run(showCommand);
     };
     return oru::HostMain(oru::CommandLineTail(argc, argv), oru::kShowNormal, settings, actions);

@@ -1,12 +1,27 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "app/HostApplication.h"
+#include "app/MainThreadCall.h"
 #include "app/ProcessEntry.h"
 #include "app/SettingsStore.h"
+#include "app/Text.h"
+#include "app/UiLanguage.h"
+#include "desktop/ShellRuntime.h"
+#include "platform/Autostart.h"
+#include "platform/HeadlessWindow.h"
+#include "platform/Signals.h"
 #include "platform/SingleInstance.h"
+#include "resources/Resources.h"
+#include "screens/HostUi.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace oru {
@@ -17,7 +32,7 @@ using namespace std::chrono_literals;
 // Polls for a condition another thread brings about; bounded so a fault fails, not hangs.
 template <typename Condition>
 bool Eventually(Condition condition) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
         if (condition()) {
             return true;
         }
@@ -26,55 +41,480 @@ bool Eventually(Condition condition) {
     return condition();
 }
 
-class HostApplicationTest : public ::testing::Test {
-  protected:
-    HostApplicationTest() : claim_(platform::InstanceLock::TryClaim()) {}
+// Stands in for the desktop's notification area: the test plays the user's clicks.
+class FakeTrayIcon final : public platform::TrayIcon {
+  public:
+    struct Shared {
+        std::mutex mutex;
+        platform::TrayIconEvents events;
+        std::vector<platform::TrayMenuItem> menu;
+        std::string tooltip;
+        std::vector<platform::TrayIconImage> images;
+        std::atomic<bool> alive{false};
+    };
 
-    void Start(int show) {
-        ASSERT_EQ(claim_.status, platform::InstanceLock::Status::Acquired);
-        application_.emplace(settings_, *claim_.lock);
-        result_ = std::async(std::launch::async, [this, show] { return application_->Run(show); });
+    explicit FakeTrayIcon(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+        shared_->alive = true;
+    }
+    ~FakeTrayIcon() override { shared_->alive = false; }
+
+    void SetMenu(std::vector<platform::TrayMenuItem> menu) override {
+        std::lock_guard lock(shared_->mutex);
+        shared_->menu = std::move(menu);
+    }
+    void SetTooltip(std::string tooltip) override {
+        std::lock_guard lock(shared_->mutex);
+        shared_->tooltip = std::move(tooltip);
     }
 
-    bool Finished() { return result_.wait_for(0ms) == std::future_status::ready; }
+  private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// A payload that counts its own destruction, to see who freed it.
+struct CountedPayload : platform::MessagePayload {
+    explicit CountedPayload(std::atomic<int>& counter) : destroyed(counter) {}
+    ~CountedPayload() override { ++destroyed; }
+    std::atomic<int>& destroyed;
+};
+
+class HostApplicationTest : public ::testing::Test {
+  protected:
+    HostApplicationTest() {
+        ExchangeUiLanguage(kUiLanguageEnglish);
+        std::filesystem::create_directories(appDir_.path());
+        environment_.createWindow = [this](const platform::WindowOptions& options) {
+            if (!windowAvailable_) {
+                throw std::runtime_error("No display to open a window on");
+            }
+            auto window = std::make_unique<platform::HeadlessWindow>(options);
+            if (options.className == "OruStreamNativeHostWindow") {
+                window_ = window.get();
+            } else {
+                std::lock_guard lock(windowsMutex_);
+                secondary_.push_back(window.get());
+            }
+            return window;
+        };
+        environment_.resources = [this](std::string_view name) {
+            return name == missingResource_ ? std::nullopt : resources::Find(name);
+        };
+        environment_.createTrayIcon =
+            [this](platform::TrayIconOptions options,
+                   platform::TrayIconEvents events) -> std::unique_ptr<platform::TrayIcon> {
+            if (!trayAvailable_) {
+                return nullptr;
+            }
+            std::lock_guard lock(tray_->mutex);
+            tray_->events = std::move(events);
+            tray_->menu = std::move(options.menu);
+            tray_->tooltip = std::move(options.tooltip);
+            tray_->images = std::move(options.images);
+            return std::make_unique<FakeTrayIcon>(tray_);
+        };
+        environment_.listAudioDevices = [] {
+            return std::vector<AudioOutputDevice>{{"sink.1", "Speakers"}};
+        };
+        // Decisions run on the application's thread: the test reads the screen through them.
+        environment_.decideStreamRequest = [this](StreamRequest&) -> std::int64_t {
+            if (probe_) {
+                probe_();
+            }
+            return 1;
+        };
+        environment_.executableDirectory = appDir_.path();
+        environment_.engineDataDirectory = folders_.data() / "engine";
+        environment_.watchSessionEnd = false;
+    }
 
     ~HostApplicationTest() override {
-        if (result_.valid() && !Finished()) {
-            settings_.WriteDword("MinimizeToTray", 0);
-            platform::SendInstanceRequest(platform::InstanceRequest::Close);
+        if (result_.valid() && result_.wait_for(0ms) != std::future_status::ready) {
+            Command(kTrayCommandExit);
             result_.wait();
+        }
+        application_.reset();
+        ExchangeUiLanguage(kUiLanguageEnglish);
+    }
+
+    void Start(int show, platform::InstanceLock* instance = nullptr) {
+        application_ = std::make_unique<HostApplication>(settings_, instance, environment_);
+        result_ = std::async(std::launch::async, [this, show] { return application_->Run(show); });
+        ASSERT_TRUE(Eventually([&] { return window_.load() != nullptr; }));
+        if (trayAvailable_) {
+            ASSERT_TRUE(Eventually([&] { return tray_->alive.load(); }));
         }
     }
 
+    // The application's own loop, after it has ended: its state is ours to read.
+    int Finish() {
+        EXPECT_EQ(result_.wait_for(10s), std::future_status::ready);
+        return result_.get();
+    }
+    bool Finished() { return result_.wait_for(0ms) == std::future_status::ready; }
+
+    void Command(int id, int code = 0) {
+        application_->Post(kCommandMessage, std::make_unique<CommandPayload>(id, code));
+    }
+    void TrayActivate() { Events().activated(); }
+    void TrayMenuItem(std::int32_t id) { Events().menuItem(id); }
+    platform::TrayIconEvents Events() {
+        std::lock_guard lock(tray_->mutex);
+        return tray_->events;
+    }
+    std::vector<platform::TrayMenuItem> TrayMenu() {
+        std::lock_guard lock(tray_->mutex);
+        return tray_->menu;
+    }
+    bool Visible() { return window_.load()->IsVisible(); }
+
+    // Runs `read` on the application's thread while its loop runs.
+    template <typename Read>
+    auto OnMainThread(Read read) {
+        decltype(read()) value{};
+        probe_ = [&] { value = read(); };
+        EXPECT_TRUE(application_->SendStreamRequest(StreamRequest{}, 4000ms).has_value());
+        probe_ = nullptr;
+        return value;
+    }
+    std::string ControlText(int id) {
+        return OnMainThread([this, id] {
+            auto* ui = application_->hostUi();
+            return application_->runtime()->scene().At(ui->NodeOf(id)).text;
+        });
+    }
+
     test::UserFolders folders_;
+    // "Automatic" means English here, whatever the machine's language.
+    test::ScopedEnv language_{"LANGUAGE", "en"};
+    test::TempDir appDir_;
     platform::Registry registry_{platform::Registry::DefaultDatabasePath()};
     SettingsStore settings_{registry_};
+    HostEnvironment environment_;
+    std::shared_ptr<FakeTrayIcon::Shared> tray_ = std::make_shared<FakeTrayIcon::Shared>();
+    std::atomic<platform::HeadlessWindow*> window_{nullptr};
+    std::mutex windowsMutex_;
+    // The secondary windows made so far; valid while the application keeps them open.
+    std::vector<platform::HeadlessWindow*> secondary_;
+    bool windowAvailable_ = true;
+    bool trayAvailable_ = true;
+    std::string missingResource_;
+    std::function<void()> probe_;
+    // Outlives the application, whose listener reads it.
     platform::InstanceLock::Claim claim_;
-    std::optional<HostApplication> application_;
+    std::unique_ptr<HostApplication> application_;
     std::future<int> result_;
 };
 
-TEST_F(HostApplicationTest, TrayStartStaysHiddenUntilWoken) {
+TEST_F(HostApplicationTest, TrayStartStaysHiddenUntilTheIconIsActivated) {
     Start(kShowHide);
-    EXPECT_FALSE(application_->visible());
-    ASSERT_TRUE(platform::SendInstanceRequest(platform::InstanceRequest::Wake));
-    EXPECT_TRUE(Eventually([&] { return application_->visible(); }));
+    ASSERT_TRUE(Eventually([&] { return tray_->alive.load(); }));
+    EXPECT_FALSE(Visible());
+    TrayActivate();
+    EXPECT_TRUE(Eventually([&] { return Visible(); }));
+    const auto actions = window_.load()->Actions();
+    EXPECT_NE(std::find(actions.begin(), actions.end(), "raise"), actions.end());
+    TrayMenuItem(kTrayCommandExit);
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_FALSE(tray_->alive.load()) << "the icon is removed with the window";
 }
 
-TEST_F(HostApplicationTest, CloseHidesWhileMinimizeToTrayIsMissing) {
+TEST_F(HostApplicationTest, CloseHidesWhileMinimizeToTrayIsMissingAndExitStillEnds) {
     Start(kShowNormal);
-    ASSERT_TRUE(Eventually([&] { return application_->visible(); }));
+    ASSERT_TRUE(Eventually([&] { return Visible(); }));
+    application_->Post(kCloseMessage, nullptr);
+    ASSERT_TRUE(Eventually([&] { return !Visible(); }));
+    EXPECT_FALSE(Finished());
+    TrayMenuItem(kTrayCommandExit);
+    EXPECT_EQ(Finish(), 0);
+}
+
+TEST_F(HostApplicationTest, CloseExitsWhenTheWindowCannotGoToTheNotificationArea) {
+    struct Case {
+        const char* name;
+        bool tray;
+        std::optional<std::uint32_t> minimizeToTray;
+    };
+    for (const Case& c : {Case{"setting off", true, 0u}, Case{"no icon", false, std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        trayAvailable_ = c.tray;
+        if (c.minimizeToTray) {
+            settings_.WriteDword("MinimizeToTray", *c.minimizeToTray);
+        }
+        window_ = nullptr;
+        Start(kShowNormal);
+        EXPECT_TRUE(Eventually([&] { return Visible(); }));
+        EXPECT_EQ(tray_->alive.load(), c.tray);
+        application_->Post(kCloseMessage, nullptr);
+        EXPECT_EQ(Finish(), 0);
+        application_.reset();
+    }
+}
+
+TEST_F(HostApplicationTest, MinimizeHidesOnlyWithTheSettingOn) {
+    Start(kShowNormal);
+    settings_.WriteDword("MinimizeToTray", 0);
+    window_.load()->Minimize();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(Visible());
+    settings_.WriteDword("MinimizeToTray", 1);
+    window_.load()->Minimize();
+    EXPECT_TRUE(Eventually([&] { return !Visible(); }));
+}
+
+TEST_F(HostApplicationTest, EndOfSessionExitsWithoutHidingToTheNotificationArea) {
+    environment_.watchSessionEnd = true;
+    // A signal that comes before the application watches must not end the test process.
+    platform::WatchSessionEndSignals();
+    Start(kShowNormal);
+    // The real signal, as the session manager sends it.
+    ASSERT_TRUE(Eventually([&] {
+        ::kill(::getpid(), SIGTERM);
+        return Finished();
+    }));
+    EXPECT_EQ(Finish(), 0);
+}
+
+TEST_F(HostApplicationTest, SecondStartWakesTheRunningWindow) {
+    claim_ = platform::InstanceLock::TryClaim();
+    ASSERT_EQ(claim_.status, platform::InstanceLock::Status::Acquired);
+    Start(kShowHide, claim_.lock.get());
+    EXPECT_FALSE(Visible());
+    ASSERT_TRUE(
+        Eventually([] { return platform::SendInstanceRequest(platform::InstanceRequest::Wake); }));
+    EXPECT_TRUE(Eventually([&] { return Visible(); }));
+    // The uninstaller's close hides while the icon keeps the Host reachable.
     ASSERT_TRUE(platform::SendInstanceRequest(platform::InstanceRequest::Close));
-    EXPECT_TRUE(Eventually([&] { return !application_->visible(); }));
+    EXPECT_TRUE(Eventually([&] { return !Visible(); }));
     EXPECT_FALSE(Finished());
 }
 
-TEST_F(HostApplicationTest, CloseExitsWhenMinimizeToTrayIsOff) {
-    settings_.WriteDword("MinimizeToTray", 0);
+TEST_F(HostApplicationTest, LanguageCommandsStoreTheChoiceAndRelabelAtOnce) {
     Start(kShowNormal);
-    ASSERT_TRUE(platform::SendInstanceRequest(platform::InstanceRequest::Close));
-    ASSERT_TRUE(Eventually([&] { return Finished(); }));
-    EXPECT_EQ(result_.get(), 0);
+    ASSERT_EQ(ControlText(1007), "Start streaming");
+    Command(kCommandLanguageIndonesian);
+    EXPECT_EQ(ControlText(1007), "Mulai streaming");
+    EXPECT_EQ(settings_.ReadString("Language", ""), "id");
+    EXPECT_EQ(LoadUiLanguage(), kUiLanguageIndonesian);
+    EXPECT_EQ(TrayMenu().back().label, "Keluar");
+    Command(kCommandLanguageEnglish);
+    EXPECT_EQ(ControlText(1007), "Start streaming");
+    EXPECT_EQ(settings_.ReadString("Language", ""), "en");
+    Command(kCommandLanguageAuto);
+    EXPECT_EQ(ControlText(1007), "Start streaming");
+    EXPECT_EQ(settings_.ReadString("Language", ""), "auto");
+
+    // The preference changing under the window (as "auto" does when the desktop's language
+    // changes) is noticed by the one-second timer.
+    ExchangeUiLanguage(kUiLanguageIndonesian);
+    EXPECT_TRUE(Eventually([&] { return ControlText(1007) == "Mulai streaming"; }));
+}
+
+TEST_F(HostApplicationTest, SecondaryWindowsOpenOnceAndFollowTheLanguage) {
+    Start(kShowNormal);
+    auto opened = [&] {
+        std::lock_guard lock(windowsMutex_);
+        std::vector<std::pair<std::string, bool>> windows;
+        for (auto* window : secondary_) {
+            windows.emplace_back(window->className(), window->IsVisible());
+        }
+        return windows;
+    };
+    Command(1017);
+    Command(1025);
+    Command(1017);
+    EXPECT_EQ(ControlText(1007), "Start streaming");
+    using Opened = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(opened(), (Opened{{"OruStreamDiagnosticsWindow", true}, {"OruHostAbout", true}}));
+    Command(kCommandLanguageIndonesian);
+    EXPECT_EQ(ControlText(1007), "Mulai streaming");
+    {
+        std::lock_guard lock(windowsMutex_);
+        EXPECT_EQ(secondary_.front()->title(), "Diagnostik");
+    }
+}
+
+TEST_F(HostApplicationTest, StartUpResultSetsTheHostState) {
+    struct Case {
+        const char* name;
+        bool fails;
+        const char* status;
+    };
+    for (const Case& c :
+         {Case{"devices listed", false, "Ready to connect to a receiver."},
+          Case{"engine missing", true, "Host operation failed: Streaming engine unavailable"}}) {
+        SCOPED_TRACE(c.name);
+        if (c.fails) {
+            environment_.listAudioDevices = []() -> std::vector<AudioOutputDevice> {
+                throw std::runtime_error("Streaming engine unavailable");
+            };
+        }
+        window_ = nullptr;
+        Start(kShowNormal);
+        // Without the control server the Host is not ready, whatever the engine says.
+        EXPECT_TRUE(Eventually([&] { return ControlText(1010) == "ENGINE INACTIVE"; }));
+        EXPECT_EQ(ControlText(1009), c.status);
+        Command(kTrayCommandExit);
+        EXPECT_EQ(Finish(), 0);
+        const std::vector<AudioOutputDevice> expected =
+            c.fails ? std::vector<AudioOutputDevice>{}
+                    : std::vector<AudioOutputDevice>{{"sink.1", "Speakers"}};
+        EXPECT_EQ(application_->audioDevices(), expected);
+        application_.reset();
+    }
+}
+
+TEST_F(HostApplicationTest, WorkerFinishingAfterTheWindowIsGoneFreesItsResultAndTheEndWaits) {
+    Start(kShowNormal);
+    std::latch release(1);
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(Eventually([&] { return application_->pendingWorkers() == 0; }));
+    ASSERT_TRUE(application_->StartWorker(kTaskPair, [&](HostTaskResult& result) {
+        release.wait();
+        ran = true;
+        result.succeeded = true;
+    }));
+    EXPECT_EQ(application_->pendingWorkers(), 1);
+    Command(kTrayCommandExit);
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_TRUE(application_->closing());
+    EXPECT_FALSE(application_->StartWorker(kTaskPair, [](HostTaskResult&) {}))
+        << "no worker starts once the window is closing";
+    std::atomic<int> destroyed{0};
+    EXPECT_FALSE(
+        application_->Post(kTaskResultMessage, std::make_unique<CountedPayload>(destroyed)));
+    EXPECT_EQ(destroyed.load(), 1) << "an undeliverable payload is destroyed by its sender";
+
+    auto ending = std::async(std::launch::async, [&] { application_.reset(); });
+    EXPECT_EQ(ending.wait_for(200ms), std::future_status::timeout)
+        << "the destructor waits for the worker";
+    release.count_down();
+    EXPECT_EQ(ending.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ran.load());
+}
+
+TEST_F(HostApplicationTest, StreamDecisionIsAnsweredOrAbandoned) {
+    std::atomic<int> decided{0};
+    std::latch hold(1);
+    environment_.decideStreamRequest = [&](StreamRequest& request) -> std::int64_t {
+        ++decided;
+        if (request.receiverName == "slow") {
+            hold.wait();
+        }
+        request.captureOutput = "HDMI-1";
+        return 2;
+    };
+    Start(kShowNormal);
+
+    StreamRequest request;
+    request.capabilityQuery = true;
+    StreamRequest answered;
+    EXPECT_EQ(application_->SendStreamRequest(request, 4000ms, &answered), 2);
+    EXPECT_EQ(answered.captureOutput, "HDMI-1");
+
+    // The main thread is held by a slow decision: the next asker gives up, and the main
+    // thread later drops its request instead of deciding it.
+    StreamRequest slow;
+    slow.receiverName = "slow";
+    auto first = std::async(std::launch::async,
+                            [&] { return application_->SendStreamRequest(slow, 4000ms); });
+    ASSERT_TRUE(Eventually([&] { return decided.load() == 2; }));
+    EXPECT_EQ(application_->SendStreamRequest(request, 100ms), std::nullopt);
+    hold.count_down();
+    EXPECT_EQ(first.get(), 2);
+    Command(kTrayCommandExit);
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_EQ(decided.load(), 2);
+    EXPECT_EQ(application_->SendStreamRequest(request, 100ms), std::nullopt)
+        << "a window that is gone answers nothing";
+}
+
+TEST_F(HostApplicationTest, RunReturnsOneWithoutAWindowOrItsImages) {
+    struct Case {
+        const char* name;
+        bool window;
+        const char* missing;
+    };
+    for (const Case& c : {Case{"no display", false, ""}, Case{"no logo", true, "HOST_LOGO"},
+                          Case{"no wordmark", true, "ANDROID_WORDMARK"}}) {
+        SCOPED_TRACE(c.name);
+        windowAvailable_ = c.window;
+        missingResource_ = c.missing;
+        HostApplication application(settings_, nullptr, environment_);
+        EXPECT_EQ(application.Run(kShowNormal), 1);
+    }
+}
+
+TEST_F(HostApplicationTest, StartWithWindowsToggleWritesTheEntryAndChecksTheMenu) {
+    Start(kShowNormal);
+    auto startItem = [&] {
+        for (const auto& item : TrayMenu()) {
+            if (item.id == kTrayCommandStartWithWindows) {
+                return item;
+            }
+        }
+        return platform::TrayMenuItem{};
+    };
+    EXPECT_FALSE(startItem().checked);
+    TrayMenuItem(kTrayCommandStartWithWindows);
+    ASSERT_TRUE(Eventually([&] { return startItem().checked; }));
+    EXPECT_TRUE(platform::IsAutostartEntryPresent());
+    EXPECT_EQ(settings_.ReadDword("StartWithWindows", kAbsentDword), 1u);
+    TrayMenuItem(kTrayCommandStartWithWindows);
+    ASSERT_TRUE(Eventually([&] { return !startItem().checked; }));
+    EXPECT_FALSE(platform::IsAutostartEntryPresent());
+
+    // A file where the autostart folder belongs: the entry cannot be written.
+    std::filesystem::remove_all(platform::AutostartEntryPath().parent_path());
+    test::WriteFileText(platform::AutostartEntryPath().parent_path(), "in the way");
+    TrayMenuItem(kTrayCommandStartWithWindows);
+    EXPECT_EQ(ControlText(1009), "Could not update Start with Windows for this account.");
+    EXPECT_FALSE(startItem().checked);
+}
+
+TEST_F(HostApplicationTest, NoticesAndPadlinkReportWhatIsMissing) {
+    struct Case {
+        const char* name;
+        int command;
+        std::function<void(const std::filesystem::path&)> prepare;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"notices missing", kTrayCommandNotices, [](const std::filesystem::path&) {},
+         "Third-party software notices were not found."},
+        {"padlink missing", 1018, [](const std::filesystem::path&) {},
+         "ORU Padlink is not installed. Install the latest ORU Stream Host package."},
+        {"padlink not a program", 1018,
+         [](const std::filesystem::path& dir) {
+             test::WriteFileText(dir / "oru-padlink", "not a program");
+             std::filesystem::permissions(dir / "oru-padlink", std::filesystem::perms::owner_read);
+         },
+         "Unable to open ORU Padlink."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare(appDir_.path());
+        window_ = nullptr;
+        Start(kShowHide);
+        Command(c.command);
+        EXPECT_EQ(ControlText(1009), c.status);
+        const auto actions = window_.load()->Actions();
+        EXPECT_NE(std::find(actions.begin(), actions.end(), "raise"), actions.end())
+            << "the window comes to the front to show the message";
+        Command(kTrayCommandExit);
+        EXPECT_EQ(Finish(), 0);
+        application_.reset();
+    }
+}
+
+TEST_F(HostApplicationTest, PadlinkStartsBesideTheHost) {
+    const auto marker = appDir_.path() / "started";
+    test::WriteFileText(appDir_.path() / "oru-padlink",
+                        "#!/bin/sh\necho started > \"$(dirname \"$0\")/started\"\n");
+    std::filesystem::permissions(appDir_.path() / "oru-padlink", std::filesystem::perms::owner_all);
+    Start(kShowNormal);
+    Command(1018);
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }));
+    EXPECT_EQ(ControlText(1009), "Ready to connect to a receiver.");
 }
 
 }  // namespace

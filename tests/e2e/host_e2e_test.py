@@ -1,0 +1,156 @@
+"""The built Host as a user runs it: under a private X server and session bus, with or without
+a notification area, driven through the icon's D-Bus interfaces, the X server and signals.
+
+Usage: host_e2e_test.py PATH_TO_oru-stream-host PATH_TO_oru-tray-watcher [unittest arguments]
+"""
+
+import os
+import re
+import signal
+import sqlite3
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "host-session"))
+import host_session  # noqa: E402
+from host_session import Host, SessionBus, TrayWatcher  # noqa: E402
+
+HOST = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("ORU_STREAM_HOST", "")
+WATCHER = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("ORU_TRAY_WATCHER", "")
+MISSING = host_session.missing_tools()
+EXIT_COMMAND = 2004
+# The footer's language button in the 1000 x 760 window, at scale 1.
+LANGUAGE_BUTTON = (860, 731)
+START_WITH_WINDOWS_COMMAND = 2006
+
+
+@unittest.skipIf(MISSING, "needs %s" % " and ".join(MISSING))
+class HostTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = host_session.gallery_session.XServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.bus = SessionBus()
+        self.addCleanup(self.bus.close)
+
+    def start(self, *args, tray=True):
+        item = None
+        if tray:
+            watcher = TrayWatcher(WATCHER, self.bus)
+            self.addCleanup(watcher.close)
+        host = Host(HOST, self.server, self.bus, args)
+        self.addCleanup(host.close)
+        if tray:
+            item = watcher.next_registration()
+        return host, item
+
+    def menu_path(self, host, item):
+        reply = host.gdbus(item, host_session.ITEM_PATH, "org.freedesktop.DBus.Properties.Get",
+                           host_session.ITEM_INTERFACE, "Menu")
+        return re.search(r"objectpath '([^']+)'", reply).group(1)
+
+    def click_menu(self, host, item, command):
+        host.gdbus(item, self.menu_path(host, item), host_session.MENU_INTERFACE + ".Event",
+                   str(command), "clicked", "<int32 0>", "0")
+
+    def menu_layout(self, host, item):
+        return host.gdbus(item, self.menu_path(host, item), host_session.MENU_INTERFACE + ".GetLayout",
+                          "0", "--", "-1", "[]")
+
+    def stored_setting(self, host, name):
+        database = os.path.join(host.env["XDG_CONFIG_HOME"], "oru-registry", "HKCU.sqlite3")
+        with sqlite3.connect(database) as connection:
+            row = connection.execute(
+                "SELECT data FROM regvalue WHERE path = ? AND name = ?",
+                ("Software\\ORU Stream Host", name)).fetchone()
+        return None if row is None else row[0].decode("utf-16-le").rstrip("\0")
+
+    def test_tray_start_stays_hidden_until_the_icon_is_activated_and_exit_ends(self):
+        host, item = self.start("--tray")
+        self.assertFalse(host.visible())
+        self.assertTrue(host.windows(only_visible=False), "the window exists, hidden")
+        layout = self.menu_layout(host, item)
+        for label in ("Open ORU Stream Host", "Open ORU Padlink", "Camera", "Cast to receiver",
+                      "Stop streaming", "Start with Windows",
+                      "Third-Party Software Acknowledgments", "Exit"):
+            self.assertIn("'%s'" % label, layout)
+        host.gdbus(item, host_session.ITEM_PATH, host_session.ITEM_INTERFACE + ".Activate", "0",
+                   "0")
+        host.wait_visible()
+        self.click_menu(host, item, EXIT_COMMAND)
+        self.assertEqual(host.wait_exit(), 0)
+
+    def test_close_hides_while_the_setting_is_missing(self):
+        host, item = self.start()
+        host.wait_visible()
+        host.request("close")
+        host.wait_visible(False)
+        time.sleep(0.5)
+        host.check_running()
+        self.click_menu(host, item, EXIT_COMMAND)
+        self.assertEqual(host.wait_exit(), 0)
+
+    def test_close_ends_the_host_without_a_notification_area(self):
+        host, _ = self.start(tray=False)
+        host.wait_visible()
+        host.request("close")
+        self.assertEqual(host.wait_exit(), 0)
+
+    def test_second_start_wakes_the_first_and_exits(self):
+        host, _ = self.start("--tray")
+        self.assertFalse(host.visible())
+        self.assertEqual(host.run_again(), 0)
+        host.wait_visible()
+        host.check_running()
+
+    def test_end_of_session_exits_without_hiding(self):
+        host, _ = self.start()
+        host.wait_visible()
+        host.process.send_signal(signal.SIGTERM)
+        self.assertEqual(host.wait_exit(), 0)
+
+    def test_start_with_windows_from_the_menu(self):
+        host, item = self.start()
+        host.wait_visible()
+        entry = os.path.join(host.env["XDG_CONFIG_HOME"], "autostart", "oru-stream-host.desktop")
+        self.click_menu(host, item, START_WITH_WINDOWS_COMMAND)
+        host_session.wait_until(lambda: os.path.exists(entry), 10.0, "the autostart entry")
+        with open(entry, encoding="utf-8") as file:
+            self.assertIn("--tray", file.read())
+        host_session.wait_until(
+            lambda: "'toggle-state': <1>" in self.menu_layout(host, item), 10.0,
+            "the check mark")
+        self.click_menu(host, item, START_WITH_WINDOWS_COMMAND)
+        host_session.wait_until(lambda: not os.path.exists(entry), 10.0, "the entry's removal")
+
+    def test_language_switch_relabels_at_once(self):
+        host, item = self.start()
+        host.wait_first_frame()
+        window = host.window()
+        host.xdotool("mousemove", "--window", window, "5", "380")
+        before = host.capture()
+        self.assertIn("'Exit'", self.menu_layout(host, item))
+        # The language list opens on the current choice (Automatic); the next is Indonesian.
+        host.xdotool("mousemove", "--window", window, *map(str, LANGUAGE_BUTTON), "click", "1")
+        time.sleep(0.3)
+        host.xdotool("key", "--window", window, "Down", "Return")
+        host_session.wait_until(lambda: "'Keluar'" in self.menu_layout(host, item), 5.0,
+                                "the menu in Indonesian")
+        host.xdotool("mousemove", "--window", window, "5", "380")
+        time.sleep(0.3)
+        self.assertNotEqual(host.capture(), before, "the window shows its new texts")
+        self.assertEqual(self.stored_setting(host, "Language"), "id")
+        host.check_running()
+        self.click_menu(host, item, EXIT_COMMAND)
+        self.assertEqual(host.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,242 @@
+"""The real Host in a private desktop session: an X server, a session bus and, when asked, a
+notification area (the tray watcher). Used by the end-to-end tests and the start-up
+benchmark; every wait is bounded and every process is ended by its own id.
+"""
+
+import os
+import queue
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gallery"))
+import gallery_session  # noqa: E402
+from gallery_session import stop_process, wait_until  # noqa: E402,F401
+
+WINDOW_CLASS = "OruStreamNativeHostWindow"
+WINDOW_SIZE = (1000, 760)
+ITEM_PATH = "/StatusNotifierItem"
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+MENU_INTERFACE = "com.canonical.dbusmenu"
+
+
+def missing_tools():
+    return gallery_session.missing_tools() + [
+        tool for tool in ("dbus-daemon", "gdbus", "xwd") if shutil.which(tool) is None]
+
+
+class SessionBus:
+    """A dbus-daemon of our own; nothing reaches the user's session."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            text=True)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            stop_process(self.process)
+            raise RuntimeError("dbus-daemon printed no address")
+
+    def close(self):
+        stop_process(self.process)
+        self.process.stdout.close()
+
+
+class TrayWatcher:
+    """The notification area's registry; reports each icon that registers."""
+
+    def __init__(self, executable, bus):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
+        self.process = subprocess.Popen([executable], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        # The watcher says nothing when it is ready: it is once it owns its name.
+        wait_until(lambda: self._owns_name(env), 10.0, "the tray watcher's name")
+
+    def _owns_name(self, env):
+        if self.process.poll() is not None:
+            raise RuntimeError("the tray watcher ended with %s" % self.process.returncode)
+        result = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+             "org.kde.StatusNotifierWatcher"],
+            env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10)
+        return "true" in result.stdout
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.split())
+
+    def next_registration(self, timeout=20.0):
+        """The bus name of the next icon that registers."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no icon registered within %.0f s" % timeout)
+            try:
+                words = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if words and words[0] == "registered":
+                return words[1]
+
+    def close(self):
+        stop_process(self.process)
+        self.process.stdout.close()
+
+
+class Host:
+    """The Host with its own home and XDG folders on `server` and `bus`."""
+
+    def __init__(self, executable, server, bus, args=(), folder=None, env_overrides=None):
+        self.executable = executable
+        self.folder = folder or tempfile.mkdtemp(prefix="oru-host-")
+        self.env = gallery_session.session_environment(self.folder, server.display)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        self.env["ORU_DESKTOP_RENDER_TRACE"] = os.path.join(self.folder, "render-trace.txt")
+        self.env["LANGUAGE"] = "en"
+        self.env.pop("SDL_VIDEODRIVER", None)
+        self.env.update(env_overrides or {})
+        self.error_file = os.path.join(self.folder, "stderr.txt")
+        self.started = time.monotonic()
+        with open(self.error_file, "ab") as errors:
+            self.process = subprocess.Popen([executable, *args], env=self.env,
+                                            stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=errors)
+
+    def run_again(self, *args, timeout=20.0):
+        """A second start in the same session; returns its exit code."""
+        return subprocess.run([self.executable, *args], env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=timeout).returncode
+
+    def errors(self):
+        with open(self.error_file, "rb") as file:
+            return file.read().decode("utf-8", "replace")[-4000:]
+
+    def check_running(self):
+        if self.process.poll() is not None:
+            raise AssertionError("the Host ended early with %s: %s"
+                                 % (self.process.returncode, self.errors()))
+
+    def xdotool(self, *args, check=True, timeout=15.0):
+        result = subprocess.run(["xdotool", *args], env=self.env, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise RuntimeError("xdotool %s failed: %s" % (args, result.stderr))
+        return result
+
+    def windows(self, only_visible):
+        args = ["search"] + (["--onlyvisible"] if only_visible else []) + [
+            "--classname", WINDOW_CLASS]
+        result = self.xdotool(*args, check=False)
+        return result.stdout.split()
+
+    def visible(self):
+        return bool(self.windows(only_visible=True))
+
+    def wait_visible(self, visible=True, timeout=20.0):
+        def check():
+            self.check_running()
+            return self.visible() == visible
+        wait_until(check, timeout, "the window to be %s" % ("shown" if visible else "hidden"))
+
+    def trace_lines(self):
+        try:
+            with open(self.env["ORU_DESKTOP_RENDER_TRACE"], encoding="utf-8") as file:
+                return file.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_first_frame(self, timeout=30.0):
+        def check():
+            self.check_running()
+            return any(WINDOW_CLASS in line for line in self.trace_lines())
+        wait_until(check, timeout, "the first frame")
+        return time.monotonic() - self.started
+
+    def window(self):
+        return wait_until(lambda: self.windows(only_visible=True), 20.0, "the window")[0]
+
+    def capture(self):
+        """The window's pixels as xwd writes them."""
+        return subprocess.run(["xwd", "-id", self.window(), "-silent"], env=self.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=15,
+                              check=True).stdout
+
+    def set_color_scheme(self, dark):
+        """What a desktop's settings portal announces when the user picks light or dark."""
+        subprocess.run(
+            ["gdbus", "emit", "--session", "--object-path", "/org/freedesktop/portal/desktop",
+             "--signal", "org.freedesktop.portal.Settings.SettingChanged",
+             "org.freedesktop.appearance", "color-scheme", "<uint32 %d>" % (1 if dark else 2)],
+            env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=10, check=True)
+
+    def screenshot_png(self):
+        return xwd_to_png(self.capture())
+
+    def request(self, word):
+        """What the uninstaller or a second start sends the running Host: "wake" or "close"."""
+        path = os.path.join(self.env["XDG_RUNTIME_DIR"], "oru-stream-host", "ORUStreamHostV02.sock")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+            client.settimeout(5)
+            client.connect(path)
+            client.sendall(word.encode("ascii"))
+
+    def gdbus(self, name, path, method, *args):
+        result = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
+             method, *args],
+            env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=15)
+        if result.returncode != 0:
+            raise AssertionError("gdbus %s failed: %s" % (method, result.stderr))
+        return result.stdout
+
+    def wait_exit(self, timeout=20.0):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the Host did not end within %.0f s" % timeout) from None
+
+    def close(self):
+        stop_process(self.process, grace=10.0)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def xwd_to_png(data):
+    """A 24- or 32-bit TrueColor xwd dump (what xwd writes on Xvfb) as PNG bytes."""
+    import struct
+    import zlib
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    ncolors = fields[19]
+    if bits_per_pixel != 32:
+        raise ValueError("unexpected xwd pixel size %d" % bits_per_pixel)
+    pixels = data[header_size + 12 * ncolors:]
+    rows = bytearray()
+    for y in range(height):
+        row = pixels[y * bytes_per_line:y * bytes_per_line + width * 4]
+        rows.append(0)
+        if byte_order == 0:  # least significant byte first: B, G, R, unused
+            for x in range(0, width * 4, 4):
+                rows += bytes((row[x + 2], row[x + 1], row[x]))
+        else:
+            for x in range(0, width * 4, 4):
+                rows += bytes((row[x + 1], row[x + 2], row[x + 3]))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
