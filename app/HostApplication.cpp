@@ -11,8 +11,12 @@
 #include "app/SettingsStore.h"
 #include "app/Text.h"
 #include "app/UiLanguage.h"
+#include "base/AccessCode.h"
 #include "base/HostFolders.h"
+#include "base/JsonFields.h"
 #include "desktop/ShellRuntime.h"
+#include "net/DeviceAuthorization.h"
+#include "net/TlsIdentity.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
@@ -47,11 +51,24 @@ constexpr int kCommandStreamingInfo = 1019;
 constexpr int kCommandManualAddress = 1023;
 constexpr int kCommandAbout = 1025;
 constexpr int kCommandHelp = 1026;
+constexpr int kCommandPairing = 1041;
 constexpr int kCommandReceiverField = 1005;
 constexpr int kCommandFirstCodeBox = 1100;
 constexpr int kCommandLastCodeBox = 1103;
 constexpr int kNotifyCodeChanged = 768;
 constexpr int kNotifyReceiverFocus = 5;
+constexpr int kNotifyReceiverChosen = 1;
+
+// What the control server's decision answers.
+constexpr std::int64_t kDecisionAccepted = 1;
+constexpr std::int64_t kDecisionCodeRequired = 2;
+constexpr std::int64_t kDecisionBusy = 3;
+constexpr std::int64_t kDecisionUnavailable = 4;
+constexpr std::size_t kCodeLength = 4;
+constexpr std::string_view kLaunchDesktop = "desktop";
+constexpr std::string_view kLaunchBigPicture = "steam_big_picture";
+constexpr std::string_view kLaunchGamePrefix = "steam_game:";
+constexpr std::uint64_t kLargestAppId = 4294967295ULL;
 
 // The tray's icon from the raw logo: BGRA premultiplied in memory order to the ARGB32 in
 // network byte order, not premultiplied, that the notification area wants.
@@ -139,6 +156,7 @@ HostApplication::HostApplication(SettingsStore& settings, platform::InstanceLock
     : settings_(settings),
       instance_(instance),
       environment_(std::move(environment)),
+      receivers_(settings),
       effectiveIndonesian_(IsIndonesianUi()),
       mailbox_(std::make_unique<Mailbox>()) {}
 
@@ -226,6 +244,11 @@ bool HostApplication::CreateMainWindow(int showCommand) {
         mailbox_->Detach();
         runtime_.reset();
         return false;
+    }
+    receivers_.Load(settings_.ReadString("TvAddress", ""));
+    RefreshReceiverList(receivers_.Selected() ? receivers_.Selected()->address : "");
+    if (receivers_.Selected() != nullptr) {
+        SelectReceiver(receivers_.selected());
     }
     AddTrayIcon();
     if (showCommand != kShowHide) {
@@ -443,11 +466,15 @@ std::optional<std::int64_t> HostApplication::OnUserMessage(const platform::UserM
             }
             const std::int64_t decision = environment_.decideStreamRequest
                                               ? environment_.decideStreamRequest(*request)
-                                              : kNoDecision;
+                                              : DecideStreamRequest(*request);
             payload->call->Answer(decision);
             return decision;
         }
         case kIdentityChangeMessage:
+            if (auto* change = dynamic_cast<IdentityChangePayload*>(message.payload.get())) {
+                OnIdentityChange(*change);
+            }
+            return 0;
         case kPadlinkActionMessage:
             // Their payloads are owned by the message and go with it.
             return 0;
@@ -475,10 +502,17 @@ void HostApplication::DestroyMainWindow() {
     }
     // From here on nothing reaches the window: late results are freed by their workers.
     mailbox_->Detach();
+    if (reviewed_) {
+        // A review the window closes on is a refusal.
+        RecordDenial(reviewed_->fingerprint, reviewed_->epoch);
+        reviewed_.reset();
+    }
     serverRunning_ = false;
     if (hostUi_) {
         hostUi_->SaveSelections();
+        settings_.WriteString("TvAddress", FieldAddress());
     }
+    receivers_.Save();
     timerActive_ = false;
     trayIcon_.reset();
     trayIconAdded_ = false;
@@ -580,6 +614,9 @@ void HostApplication::HandleCommand(int id, int code) {
         case kCommandManualAddress:
             hostUi_->FocusReceiverField();
             break;
+        case kCommandPairing:
+            ShowPairing();
+            break;
         case kCommandHelp:
             hostUi_->ShowTextDialog(std::string(kHelpTitle),
                                     screens::ShownText::Key("host_ui_help"));
@@ -587,12 +624,15 @@ void HostApplication::HandleCommand(int id, int code) {
         case kCommandReceiverField:
             if (code == kNotifyReceiverFocus) {
                 SetStatus(Text("manual_receiver"));
+            } else if (code == kNotifyReceiverChosen) {
+                SelectReceiver(hostUi_->selectedReceiver());
             }
             break;
         default:
             if (id >= kCommandFirstCodeBox && id <= kCommandLastCodeBox &&
                 code == kNotifyCodeChanged) {
                 hostUi_->OnCodeBoxChanged(id - kCommandFirstCodeBox);
+                receivers_.SavePairedCode(hostUi_->AccessCode());
             }
             break;
     }
@@ -782,6 +822,194 @@ void HostApplication::OpenAbout() {
         aboutRuntime_->SetCloseHandler([this] { aboutClosing_ = true; });
     }
     ShowInFront(*aboutRuntime_);
+}
+
+namespace {
+
+// "desktop" (also when empty), "steam_big_picture", or "steam_game:" and an app id of 1 to 10
+// digits without a leading zero, at most 4294967295.
+bool IsUsableLaunchMode(std::string_view mode) {
+    if (mode.empty() || mode == kLaunchDesktop || mode == kLaunchBigPicture) {
+        return true;
+    }
+    if (!mode.starts_with(kLaunchGamePrefix)) {
+        return false;
+    }
+    const std::string_view digits = mode.substr(kLaunchGamePrefix.size());
+    if (digits.empty() || digits.size() > 10 || digits.front() == '0' ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    return std::stoull(std::string(digits)) <= kLargestAppId;
+}
+
+bool IsDesktopMode(std::string_view mode) {
+    return mode.empty() || mode == kLaunchDesktop;
+}
+
+}  // namespace
+
+std::int64_t HostApplication::DecideStreamRequest(StreamRequest& request) {
+    if (request.capabilityQuery) {
+        // The display the window has chosen; sources other than a display give none.
+        request.captureOutput = hostUi_ ? hostUi_->captureRegion().output : std::string();
+        return kDecisionAccepted;
+    }
+    if (closing_) {
+        return kDecisionUnavailable;
+    }
+    if (streamStarting_ || request.receiverId.empty()) {
+        return kDecisionBusy;
+    }
+    if (!IsUsableLaunchMode(request.launchMode) ||
+        (!IsDesktopMode(request.launchMode) && !settings_.IsSteamInstalled())) {
+        return kDecisionUnavailable;
+    }
+    const auto status = ReadSmallFile(environment_.engineDataDirectory / kStatusFile);
+    if (status && JsonFieldText(*status, "state") == "streaming") {
+        return kDecisionBusy;
+    }
+    receivers_.Select(
+        receivers_.AddOrUpdate({request.receiverName, request.peerAddress, request.receiverId}));
+    receiverNeedsCode_ = request.receiverRejectedAutoPair;
+    RefreshReceiverList(request.peerAddress);
+
+    const std::string code = NormalizeAccessCode(request.accessCode);
+    const std::string shown = hostUi_->AccessCode();
+    const bool authorized =
+        request.autoPairConfirmed ||
+        (code.size() == kCodeLength &&
+         (code == settings_.ReadString(PairedCodeNameForId(request.receiverId), "") ||
+          code == shown));
+    const std::string& who =
+        request.receiverName.empty() ? request.peerAddress : request.receiverName;
+    if (!authorized) {
+        BringToFront();
+        SetStatus(Text("host_message_76") + who + Text("host_message_77"));
+        return kDecisionCodeRequired;
+    }
+    settings_.WriteString(PairedCodeNameForId(request.receiverId), code);
+    if (shown != code) {
+        hostUi_->SetAccessCode(code);
+    }
+    SetStatus(Text("host_message_78") + request.receiverName + ".");
+    // The stream itself starts from here once casting lands; the request is kept for it.
+    acceptedRequest_ = request;
+    return kDecisionAccepted;
+}
+
+bool HostApplication::PostIdentityChange(ReceiverIdentityChange change,
+                                         std::optional<StreamRequest> request) {
+    return Post(kIdentityChangeMessage,
+                std::make_unique<IdentityChangePayload>(std::move(change), std::move(request)));
+}
+
+void HostApplication::OnIdentityChange(IdentityChangePayload& payload) {
+    waitingReview_.emplace(std::move(payload.change), std::move(payload.request));
+    if (!reviewed_) {
+        OpenReview();
+    }
+}
+
+void HostApplication::OpenReview() {
+    reviewed_ = waitingReview_->change;
+    const ReceiverIdentityChange& change = *reviewed_;
+    // A renewed review starts undecided.
+    ClearDenial(change.fingerprint);
+    BringToFront();
+    const bool known = !change.previousFingerprint.empty();
+    const std::string name =
+        waitingReview_->request && !waitingReview_->request->receiverName.empty()
+            ? waitingReview_->request->receiverName
+            : change.address;
+    const std::string body = name + "\n\n" +
+                             Text(known ? "device_trust_changed_body" : "device_trust_new_body") +
+                             "\n\n" + Text("device_identity_code") + " (SHA-256)\n" +
+                             FormatIdentityCode(change.fingerprint);
+    hostUi_->dialogs().AskQuestion(
+        screens::ShownText::Key(known ? "device_trust_changed" : "device_trust_new"), body,
+        [this](bool confirmed) { CloseReview(confirmed); },
+        screens::ShownText::Key("device_trust_connect"), screens::ShownText::Key("cancel"));
+}
+
+void HostApplication::CloseReview(bool confirmed) {
+    if (!reviewed_ || closing_) {
+        return;
+    }
+    const ReceiverIdentityChange change = std::move(*reviewed_);
+    reviewed_.reset();
+    bool saved = false;
+    if (confirmed) {
+        try {
+            AcceptReceiverIdentity(environment_.engineDataDirectory, change);
+            saved = true;
+            SetStatus(Text("receiver_identity_saved"));
+        } catch (const std::exception&) {
+            SetStatus(Text("host_trust_failed"));
+        }
+    } else {
+        RecordDenial(change.fingerprint, change.epoch);
+    }
+    std::optional<IdentityChangePayload> waiting = std::move(waitingReview_);
+    waitingReview_.reset();
+    if (saved && waiting && waiting->request && waiting->change.address == change.address &&
+        waiting->change.fingerprint == change.fingerprint &&
+        waiting->change.deviceId == change.deviceId) {
+        const StreamRequest& request = *waiting->request;
+        receivers_.Select(receivers_.AddOrUpdate(
+            {request.receiverName, request.peerAddress, request.receiverId}));
+        RefreshReceiverList(request.peerAddress);
+        // The requested cast proceeds from here once casting lands.
+        acceptedRequest_ = request;
+    }
+}
+
+void HostApplication::ShowPairing() {
+    const SavedReceiver* receiver = receivers_.Selected();
+    if (receiver == nullptr || receiver->deviceId.empty()) {
+        SetStatus(Text("host_message_90"));
+        hostUi_->ShowMessage(screens::ShownText::Key("host_pairing"),
+                             screens::ShownText::Key("host_message_90"));
+        return;
+    }
+    // The identity pinned for the device under the current epoch; none before the first review.
+    const auto& dataDirectory = environment_.engineDataDirectory;
+    const auto record = ReadSmallFile(RecordPath(dataDirectory, "device:" + receiver->deviceId));
+    const std::string fingerprint =
+        record ? RecordValue(*record, ReadEpoch(dataDirectory)) : std::string();
+    const std::string code = fingerprint.empty() ? "\xE2\x80\x94" : FormatIdentityCode(fingerprint);
+    const std::string name = receiver->name.empty() ? receiver->address : receiver->name;
+    // Shown where it was asked for: the diagnostics window when it is open.
+    screens::Dialogs& dialogs = diagnosticsUi_ ? diagnosticsUi_->dialogs() : hostUi_->dialogs();
+    dialogs.ShowMessage(screens::ShownText::Key("host_pairing"),
+                        name + "\n\n" + Text("host_pairing_instructions") + "\n\n" +
+                            Text("device_identity_code") + " (SHA-256)\n" + code);
+}
+
+void HostApplication::RefreshReceiverList(std::string_view selectedAddress) {
+    receivers_.SelectAddress(selectedAddress);
+    if (hostUi_) {
+        hostUi_->SetReceivers(receivers_.Rows(), receivers_.selected());
+    }
+}
+
+void HostApplication::SelectReceiver(int index) {
+    receivers_.Select(index);
+    const SavedReceiver* receiver = receivers_.Selected();
+    if (receiver == nullptr) {
+        return;
+    }
+    settings_.WriteString("TvAddress", receiver->address);
+    hostUi_->SetAccessCode(receivers_.PairedCode());
+}
+
+std::string HostApplication::FieldAddress() const {
+    const std::string text = hostUi_->ReceiverText();
+    const SavedReceiver* receiver = receivers_.Selected();
+    if (receiver != nullptr && text == ReceiverRowText(*receiver)) {
+        return receiver->address;
+    }
+    return text;
 }
 
 void HostApplication::SetStatus(std::string text) {

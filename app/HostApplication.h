@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/HostMessages.h"
+#include "net/SavedReceivers.h"
 #include "net/StreamRequest.h"
 #include "platform/TrayIcon.h"
 #include "platform/Window.h"
@@ -103,6 +104,14 @@ class HostApplication {
                                                   std::chrono::milliseconds timeout,
                                                   StreamRequest* answered = nullptr);
 
+    // Main thread: a receiver's stream request (1 accepted, 2 code required, 3 busy, 4 not
+    // possible); a capability query gets the chosen display and 1.
+    std::int64_t DecideStreamRequest(StreamRequest& request);
+
+    // Any thread: hands an identity change to the main thread for the user's review. False
+    // when the window is gone.
+    bool PostIdentityChange(ReceiverIdentityChange change, std::optional<StreamRequest> request);
+
     // Starts a background operation of `kind` on a detached thread, unless the window is
     // closing. The operation fills the result; an exception becomes its failure message.
     bool StartWorker(int kind, std::function<void(HostTaskResult&)> operation);
@@ -148,6 +157,14 @@ class HostApplication {
     void OpenDiagnostics();
     void OpenAbout();
     void SetStatus(std::string text);
+    void OnIdentityChange(IdentityChangePayload& payload);
+    void OpenReview();
+    void CloseReview(bool confirmed);
+    void ShowPairing();
+    void RefreshReceiverList(std::string_view selectedAddress);
+    void SelectReceiver(int index);
+    // The address in the receiver field: the selected entry's, or what the user typed.
+    std::string FieldAddress() const;
 
     void RunWorker(int kind, const std::function<void(HostTaskResult&)>& operation);
 
@@ -155,6 +172,17 @@ class HostApplication {
     platform::InstanceLock* instance_;
     HostEnvironment environment_;
 
+    ReceiverList receivers_;
+    // The receiver that asked last had to be given a code: its automatic pairing was refused.
+    bool receiverNeedsCode_ = false;
+    // Set while a stream to a receiver is being started.
+    bool streamStarting_ = false;
+    // The trust review: the request waiting for it (the newest replaces an older one) and the
+    // change under review while its dialog is open.
+    std::optional<IdentityChangePayload> waitingReview_;
+    std::optional<ReceiverIdentityChange> reviewed_;
+    // The last request accepted from a receiver, for the stream start.
+    std::optional<StreamRequest> acceptedRequest_;
     std::vector<AudioOutputDevice> audioDevices_;
     bool effectiveIndonesian_;
 

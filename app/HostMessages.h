@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "net/DeviceAuthorization.h"
+#include "net/StreamRequest.h"
 #include "platform/Window.h"
 
 // What other threads hand the main thread. The private numbers are the Host's message
@@ -74,6 +77,16 @@ struct TrayPayload : platform::MessagePayload {
     TrayPayload(std::uint32_t trayEvent, int commandId) : event(trayEvent), command(commandId) {}
     std::uint32_t event;
     int command;
+};
+
+// A receiver or phone whose identity is unknown or changed, for the user to review; with the
+// stream request that ran into it, when one did.
+struct IdentityChangePayload : platform::MessagePayload {
+    IdentityChangePayload(ReceiverIdentityChange identityChange,
+                          std::optional<StreamRequest> streamRequest)
+        : change(std::move(identityChange)), request(std::move(streamRequest)) {}
+    ReceiverIdentityChange change;
+    std::optional<StreamRequest> request;
 };
 
 }  // namespace oru

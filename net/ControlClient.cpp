@@ -49,10 +49,6 @@ std::string ConnectFailureText(platform::ConnectStatus status) {
     return "Receiver connection failed";
 }
 
-std::string ReceiverIdentityName(std::string_view address) {
-    return std::string(kReceiverIdentityValue) + HashSuffix(address);
-}
-
 // The first contact reads the receiver's device identifier from its answer, so it cannot be
 // pin-checked against that identifier yet; every other request can.
 bool SkipsPinCheck(const ControlRequest& request) {
@@ -215,6 +211,10 @@ ControlResponse SendWithApprovalWait(const ControlClientContext& context,
 }
 
 }  // namespace
+
+std::string ReceiverIdentityName(std::string_view address) {
+    return std::string(kReceiverIdentityValue) + HashSuffix(address);
+}
 
 ControlResponse SendControlRequest(const ControlClientContext& context,
                                    const ControlRequest& request) {

@@ -57,6 +57,9 @@ struct ControlClientContext {
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
+// The setting that remembers the device identifier last learned at an address.
+std::string ReceiverIdentityName(std::string_view address);
+
 ControlResponse SendControlRequest(const ControlClientContext& context,
                                    const ControlRequest& request);
 

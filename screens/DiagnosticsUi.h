@@ -22,6 +22,8 @@ inline constexpr int kAudioAnalysis = 1012;
 inline constexpr int kSpeakerTest = 1013;
 inline constexpr int kNetworkTest = 1014;
 inline constexpr int kStabilityTest = 1015;
+// The receiver's device identity, to compare with the one it shows.
+inline constexpr int kPairing = 1041;
 }  // namespace command
 
 // The window the application opens for command 1017.

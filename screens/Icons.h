@@ -65,6 +65,9 @@ inline constexpr std::string_view kCheck = ORU_LINE_ICON(R"(<path d="M5 12.5l4.5
 // Draws nothing: keeps a label where it would sit beside a glyph, so the rows of a list line
 // up whether or not they show one.
 inline constexpr std::string_view kBlank = ORU_LINE_ICON("");
+// A shield with a check mark: comparing a device's identity.
+inline constexpr std::string_view kShield = ORU_LINE_ICON(
+    R"(<path d="M12 3l7 3v5c0 4.5-3 8.2-7 10-4-1.8-7-5.5-7-10V6z"/><path d="M9 12l2 2 4-4"/>)");
 
 // Window caption glyphs, finer than the others.
 inline constexpr std::string_view kMinimize =

@@ -16,6 +16,9 @@
 #include "app/Text.h"
 #include "app/UiLanguage.h"
 #include "desktop/ShellRuntime.h"
+#include "net/DeviceAuthorization.h"
+#include "net/SavedReceivers.h"
+#include "net/TlsIdentity.h"
 #include "platform/Autostart.h"
 #include "platform/HeadlessWindow.h"
 #include "platform/Signals.h"
@@ -71,6 +74,9 @@ class FakeTrayIcon final : public platform::TrayIcon {
     std::shared_ptr<Shared> shared_;
 };
 
+// A request that only reads the screen on the application's thread.
+constexpr const char* kProbe = "(test probe)";
+
 // A payload that counts its own destruction, to see who freed it.
 struct CountedPayload : platform::MessagePayload {
     explicit CountedPayload(std::atomic<int>& counter) : destroyed(counter) {}
@@ -116,11 +122,12 @@ class HostApplicationTest : public ::testing::Test {
             return std::vector<AudioOutputDevice>{{"sink.1", "Speakers"}};
         };
         // Decisions run on the application's thread: the test reads the screen through them.
-        environment_.decideStreamRequest = [this](StreamRequest&) -> std::int64_t {
-            if (probe_) {
+        environment_.decideStreamRequest = [this](StreamRequest& request) -> std::int64_t {
+            if (request.receiverName == kProbe) {
                 probe_();
+                return 1;
             }
-            return 1;
+            return application_->DecideStreamRequest(request);
         };
         environment_.executableDirectory = appDir_.path();
         environment_.engineDataDirectory = folders_.data() / "engine";
@@ -172,7 +179,9 @@ class HostApplicationTest : public ::testing::Test {
     auto OnMainThread(Read read) {
         decltype(read()) value{};
         probe_ = [&] { value = read(); };
-        EXPECT_TRUE(application_->SendStreamRequest(StreamRequest{}, 4000ms).has_value());
+        StreamRequest probe;
+        probe.receiverName = kProbe;
+        EXPECT_TRUE(application_->SendStreamRequest(probe, 4000ms).has_value());
         probe_ = nullptr;
         return value;
     }
@@ -396,6 +405,9 @@ TEST_F(HostApplicationTest, StreamDecisionIsAnsweredOrAbandoned) {
     std::atomic<int> decided{0};
     std::latch hold(1);
     environment_.decideStreamRequest = [&](StreamRequest& request) -> std::int64_t {
+        if (request.receiverName == kProbe) {
+            return 1;
+        }
         ++decided;
         if (request.receiverName == "slow") {
             hold.wait();
@@ -426,6 +438,129 @@ TEST_F(HostApplicationTest, StreamDecisionIsAnsweredOrAbandoned) {
     EXPECT_EQ(decided.load(), 2);
     EXPECT_EQ(application_->SendStreamRequest(request, 100ms), std::nullopt)
         << "a window that is gone answers nothing";
+}
+
+TEST_F(HostApplicationTest, ReceiverRequestsAreDecidedOnTheMainThread) {
+    settings_.WriteString("AccessCode", "K7M2");
+    settings_.WriteString(PairedCodeNameForId("dev-2"), "B8SY");
+    settings_.WriteString("CaptureRegionOutput", "DP-1");
+    settings_.WriteDword("CaptureRegionWidth", 1280);
+    settings_.WriteDword("CaptureRegionHeight", 720);
+    Start(kShowHide);
+    auto request = [](std::string code, std::string id, std::string mode = "desktop") {
+        StreamRequest r;
+        r.peerAddress = "10.0.0.2";
+        r.receiverName = "TV";
+        r.receiverId = std::move(id);
+        r.accessCode = std::move(code);
+        r.launchMode = std::move(mode);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        StreamRequest request;
+        std::int64_t decision;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"no receiver id", request("K7M2", ""), 3, "Ready to connect to a receiver."},
+        {"leading zero game", request("K7M2", "dev-1", "steam_game:0570"), 4, nullptr},
+        {"game id too large", request("K7M2", "dev-1", "steam_game:4294967296"), 4, nullptr},
+        {"unknown mode", request("K7M2", "dev-1", "browser"), 4, nullptr},
+        {"wrong code", request("ZZZZ", "dev-1"), 2,
+         "Request from TV is waiting for the correct device code."},
+        {"shown code, lower case with a hyphen", request("k7-m2", "dev-1"), 1,
+         "Streaming request accepted from TV."},
+        {"stored code of this receiver", request("b8sy", "dev-2"), 1,
+         "Streaming request accepted from TV."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(application_->SendStreamRequest(c.request, 4000ms), c.decision);
+        if (c.status != nullptr) {
+            EXPECT_EQ(ControlText(1009), c.status);
+        }
+    }
+    // An accepted code is remembered for the receiver and shown in the window.
+    EXPECT_EQ(settings_.ReadString(PairedCodeNameForId("dev-1"), ""), "K7M2");
+    EXPECT_EQ(OnMainThread([this] { return application_->hostUi()->AccessCode(); }), "B8SY");
+    const auto rows = OnMainThread([this] { return application_->hostUi()->receivers().rows(); });
+    EXPECT_EQ(rows, (std::vector<std::string>{"TV  \xC2\xB7  10.0.0.2"}))
+        << "both requests came from one address: the entry follows the newest device";
+
+    StreamRequest query;
+    query.capabilityQuery = true;
+    StreamRequest answered;
+    EXPECT_EQ(application_->SendStreamRequest(query, 4000ms, &answered), 1);
+    EXPECT_EQ(answered.captureOutput, "DP-1");
+
+    // A stream already running on the engine: busy.
+    std::filesystem::create_directories(environment_.engineDataDirectory);
+    test::WriteFileText(environment_.engineDataDirectory / "status.json",
+                        R"({"state":"streaming","message":""})");
+    EXPECT_EQ(application_->SendStreamRequest(request("K7M2", "dev-1"), 4000ms), 3);
+}
+
+TEST_F(HostApplicationTest, IdentityReviewTrustsOrRefusesAndShowsThePinnedCode) {
+    Start(kShowHide);
+    const auto& dataDirectory = environment_.engineDataDirectory;
+    const std::string first(64, 'a');
+    const std::string second(64, 'b');
+    StreamRequest request;
+    request.peerAddress = "10.0.0.5";
+    request.receiverName = "Den TV";
+    request.receiverId = "dev-9";
+    struct Sheet {
+        std::string caption;
+        std::string text;
+    };
+    auto sheet = [this] {
+        return OnMainThread([this] {
+            auto& dialogs = application_->hostUi()->dialogs();
+            const auto& scene = application_->runtime()->scene();
+            return dialogs.messageOpen() ? Sheet{scene.At(dialogs.message().caption).text,
+                                                 scene.At(dialogs.message().text).text}
+                                         : Sheet{};
+        });
+    };
+    auto answer = [this](bool trust) {
+        OnMainThread([this, trust] {
+            auto& dialogs = application_->hostUi()->dialogs();
+            return trust ? application_->runtime()->scene().Activate(dialogs.message().accept)
+                         : dialogs.CloseTop();
+        });
+    };
+
+    // A receiver never seen: its review, trusted, saves it and adds it to the list.
+    ASSERT_TRUE(application_->PostIdentityChange(
+        ReceiverIdentityChange("10.0.0.5", "", first, "dev-9", ReadEpoch(dataDirectory)), request));
+    Sheet shown = sheet();
+    EXPECT_EQ(shown.caption, "Trust this device?");
+    EXPECT_NE(shown.text.find("Den TV"), std::string::npos);
+    EXPECT_NE(shown.text.find(FormatIdentityCode(first)), std::string::npos);
+    EXPECT_TRUE(Visible()) << "the review brings the window to the front";
+    answer(true);
+    EXPECT_EQ(ControlText(1009), "TV identity saved. Continuing connection.");
+    EXPECT_NO_THROW(VerifyReceiverIdentity(dataDirectory, "10.0.0.5", first, "dev-9"));
+    EXPECT_EQ(OnMainThread([this] { return application_->hostUi()->receivers().rows(); }),
+              (std::vector<std::string>{"Den TV  \xC2\xB7  10.0.0.5"}));
+
+    // The pairing check shows the code pinned for the selected receiver.
+    Command(1041);
+    shown = sheet();
+    EXPECT_EQ(shown.caption, "Pairing");
+    EXPECT_NE(shown.text.find(FormatIdentityCode(first)), std::string::npos);
+    answer(false);
+
+    // A changed key: the review says so, and cancelling it refuses the new key.
+    ASSERT_TRUE(application_->PostIdentityChange(
+        ReceiverIdentityChange("10.0.0.5", first, second, "dev-9", ReadEpoch(dataDirectory)),
+        request));
+    EXPECT_EQ(sheet().caption, "Device identity changed");
+    answer(false);
+    EXPECT_TRUE(IsIdentityDenied(dataDirectory, second));
+    EXPECT_THROW(VerifyReceiverIdentity(dataDirectory, "10.0.0.5", second, "dev-9"),
+                 ReceiverIdentityChange);
 }
 
 TEST_F(HostApplicationTest, RunReturnsOneWithoutAWindowOrItsImages) {
