@@ -26,6 +26,7 @@
 #include "screens/AboutUi.h"
 #include "screens/DiagnosticsUi.h"
 #include "screens/HostUi.h"
+#include "session/EngineProbe.h"
 
 namespace oru {
 namespace {
@@ -143,9 +144,7 @@ HostEnvironment HostEnvironment::FromSystem() {
                                     platform::TrayIconEvents events) {
         return platform::TrayIcon::Create(std::move(options), std::move(events));
     };
-    environment.listAudioDevices = []() -> std::vector<AudioOutputDevice> {
-        throw std::runtime_error("Streaming engine unavailable");
-    };
+    environment.listAudioDevices = [] { return ListAudioDevices(ProbeEngine()); };
     environment.executableDirectory = platform::ExecutableDirectory();
     environment.engineDataDirectory = EngineDataDirectory();
     return environment;

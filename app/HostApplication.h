@@ -63,7 +63,7 @@ struct HostEnvironment {
                                                       platform::TrayIconEvents)>
         createTrayIcon;
     // The start-up operation: the audio outputs, through the streaming engine.
-    std::function<std::vector<AudioOutputDevice>()> listAudioDevices;
+    std::function<std::vector<AudioDevice>()> listAudioDevices;
     // Decides a receiver's stream request on the main thread; kNoDecision when empty.
     std::function<std::int64_t(StreamRequest&)> decideStreamRequest;
     // Where ORU Padlink and the notices file lie: the app directory.
@@ -123,7 +123,7 @@ class HostApplication {
     // Main thread, for tests and tools: the main screen.
     screens::HostUi* hostUi() { return hostUi_.get(); }
     desktop::ShellRuntime* runtime() { return runtime_.get(); }
-    const std::vector<AudioOutputDevice>& audioDevices() const { return audioDevices_; }
+    const std::vector<AudioDevice>& audioDevices() const { return audioDevices_; }
 
   private:
     class Mailbox;
@@ -183,7 +183,7 @@ class HostApplication {
     std::optional<ReceiverIdentityChange> reviewed_;
     // The last request accepted from a receiver, for the stream start.
     std::optional<StreamRequest> acceptedRequest_;
-    std::vector<AudioOutputDevice> audioDevices_;
+    std::vector<AudioDevice> audioDevices_;
     bool effectiveIndonesian_;
 
     std::unique_ptr<Mailbox> mailbox_;

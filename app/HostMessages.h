@@ -8,6 +8,7 @@
 #include "net/DeviceAuthorization.h"
 #include "net/StreamRequest.h"
 #include "platform/Window.h"
+#include "session/AudioDevices.h"
 
 // What other threads hand the main thread. The private numbers are the Host's message
 // contract; the three below 0x8000 are requests that arrive from outside the window (a
@@ -42,13 +43,6 @@ enum HostTaskKind : int {
     kTaskEncoderProbe = 11,
 };
 
-struct AudioOutputDevice {
-    std::string id;
-    std::string name;
-
-    bool operator==(const AudioOutputDevice&) const = default;
-};
-
 // Made by a worker, owned by the main thread once posted.
 struct HostTaskResult : platform::MessagePayload {
     int kind = kTaskStartup;
@@ -56,7 +50,7 @@ struct HostTaskResult : platform::MessagePayload {
     // Shown in the status line.
     std::string message;
     // Start-up: the audio outputs the streaming engine can capture.
-    std::vector<AudioOutputDevice> audioDevices;
+    std::vector<AudioDevice> audioDevices;
 };
 
 // A window command (menu item, button) handed in from outside the window's own input.

@@ -7,6 +7,9 @@
 // process (or a test) that changes HOME or an XDG variable sees the change at once.
 namespace oru::platform {
 
+// The user's home folder: $HOME when it is an absolute path.
+std::optional<std::filesystem::path> HomeFolder();
+
 // LocalAppData: $XDG_DATA_HOME, else ~/.local/share. Relative values are ignored.
 std::optional<std::filesystem::path> LocalAppDataFolder();
 

@@ -21,6 +21,29 @@ inline constexpr std::size_t kCaptureLimit = 64 * 1024;
 std::optional<CapturedRun> RunAndCapture(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout);
 
+// How long a bounded run may take and how much it may write.
+struct RunLimits {
+    std::chrono::milliseconds timeout{};
+    std::size_t outputLimit = 0;               // bytes of standard output kept
+    std::size_t readSize = 0;                  // bytes taken from the pipe per read
+    std::chrono::milliseconds pollInterval{};  // how often an idle child is checked
+};
+
+struct BoundedRun {
+    bool started = false;     // false when the program could not be started
+    bool terminated = false;  // cut off: past the timeout or more output than outputLimit
+    int exitCode = -1;        // the child's own exit code; -1 after a signal or when cut off
+    std::string output;       // standard output, at most outputLimit bytes
+};
+
+// Runs a program by its path without a shell, in a process group of its own, standard input
+// from /dev/null and standard error discarded, and reads its standard output while it runs.
+// A child still running at the timeout, or writing more than outputLimit bytes, is killed
+// together with its process group. The run ends when the child does; output that children of
+// the child write after that is not waited for.
+BoundedRun RunWithLimits(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments, const RunLimits& limits);
+
 // Starts a program by its path, without a shell and without waiting for it: standard input
 // from /dev/null, in a session of its own so that it outlives the Host's terminal. False
 // when it cannot be started. Children that have ended are reaped at the next launch and by

@@ -58,6 +58,10 @@ void MakePrivateFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> HomeFolder() {
+    return AbsoluteEnv("HOME");
+}
+
 std::optional<std::filesystem::path> LocalAppDataFolder() {
     return XdgFolder("XDG_DATA_HOME", ".local/share");
 }

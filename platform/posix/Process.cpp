@@ -70,6 +70,85 @@ std::optional<int> WaitExitUntil(pid_t child, std::chrono::steady_clock::time_po
     }
 }
 
+// Arguments for exec: the program path, then `arguments`, then the terminating null.
+std::vector<char*> ExecArguments(const std::string& program,
+                                 const std::vector<std::string>& arguments) {
+    std::vector<char*> args{const_cast<char*>(program.c_str())};
+    for (const auto& argument : arguments) {
+        args.push_back(const_cast<char*>(argument.c_str()));
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
+enum class PipeState { Drained, Closed, Overflow };
+
+// Reads everything the pipe holds now, in pieces of the size of `piece`, keeping at most
+// `outputLimit` bytes in `output`.
+PipeState ReadAvailable(int fd, std::vector<char>& piece, std::size_t outputLimit,
+                        std::string& output) {
+    for (;;) {
+        const ssize_t got = ::read(fd, piece.data(), piece.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return PipeState::Drained;
+        }
+        if (got <= 0) {
+            return PipeState::Closed;
+        }
+        const std::size_t room = outputLimit - output.size();
+        if (static_cast<std::size_t>(got) > room) {
+            output.append(piece.data(), room);
+            return PipeState::Overflow;
+        }
+        output.append(piece.data(), static_cast<std::size_t>(got));
+    }
+}
+
+// The exit code when the child has ended, without waiting.
+std::optional<int> EndedExitCode(pid_t child) {
+    int status = 0;
+    pid_t ended = 0;
+    do {
+        ended = ::waitpid(child, &status, WNOHANG);
+    } while (ended < 0 && errno == EINTR);
+    if (ended == child) {
+        return ExitCode(status);
+    }
+    return ended < 0 ? std::optional<int>(-1) : std::nullopt;
+}
+
+// Starts `program` in a process group of its own with standard output on `outputFd`;
+// std::nullopt when it cannot be started.
+std::optional<pid_t> SpawnInOwnGroup(const std::filesystem::path& program,
+                                     const std::vector<std::string>& arguments, int outputFd) {
+    SpawnActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), outputFd, STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    const std::string path = program.string();
+    std::vector<char*> args = ExecArguments(path, arguments);
+    pid_t child = 0;
+    const int failed =
+        ::posix_spawn(&child, path.c_str(), actions.get(), &attributes, args.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    return failed == 0 ? std::optional<pid_t>(child) : std::nullopt;
+}
+
+// Kills the child's whole group, so helpers it started do not keep running (or keep the
+// pipe open) after it, and collects the child.
+void TerminateGroup(pid_t child, BoundedRun& run) {
+    ::kill(-child, SIGKILL);
+    WaitExit(child);
+    run.terminated = true;
+}
+
 // Programs started by LaunchDetached that nobody has waited for yet. Only their own pids are
 // ever waited for, so RunAndCapture's children stay its own.
 std::mutex g_launchedMutex;
@@ -86,11 +165,7 @@ bool LaunchDetached(const std::filesystem::path& program,
     ::posix_spawnattr_init(&attributes);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     const std::string path = program.string();
-    std::vector<char*> args{const_cast<char*>(path.c_str())};
-    for (const auto& argument : arguments) {
-        args.push_back(const_cast<char*>(argument.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = ExecArguments(path, arguments);
     pid_t child = 0;
     const int failed =
         ::posix_spawn(&child, path.c_str(), actions.get(), &attributes, args.data(), environ);
@@ -110,6 +185,62 @@ void ReapLaunchedPrograms() {
         const pid_t ended = ::waitpid(child, &status, WNOHANG);
         return ended == child || (ended < 0 && errno == ECHILD);
     });
+}
+
+BoundedRun RunWithLimits(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments, const RunLimits& limits) {
+    BoundedRun run;
+    std::array<int, 2> pipeFds{};
+    if (::pipe2(pipeFds.data(), O_CLOEXEC) != 0) {
+        return run;
+    }
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
+    // Only our end polls; the child's end stays blocking, as programs expect of their output.
+    ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+
+    const std::optional<pid_t> spawned = SpawnInOwnGroup(program, arguments, writeEnd.get());
+    if (!spawned) {
+        return run;
+    }
+    const pid_t child = *spawned;
+    run.started = true;
+    writeEnd.reset();
+
+    std::vector<char> piece(std::max<std::size_t>(limits.readSize, 1));
+    const auto readPipe = [&] {
+        return ReadAvailable(readEnd.get(), piece, limits.outputLimit, run.output);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+    bool pipeOpen = true;
+    for (;;) {
+        if (pipeOpen) {
+            const PipeState state = readPipe();
+            if (state == PipeState::Overflow) {
+                TerminateGroup(child, run);
+                return run;
+            }
+            pipeOpen = state != PipeState::Closed;
+        }
+        if (const std::optional<int> exitCode = EndedExitCode(child)) {
+            // What the child wrote just before it ended is still in the pipe. Too much of it
+            // cuts the run as if the child had still been running; the child is collected
+            // already, so its group id may belong to someone else now and is not signalled.
+            run.terminated = pipeOpen && readPipe() == PipeState::Overflow;
+            run.exitCode = run.terminated ? -1 : *exitCode;
+            return run;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            TerminateGroup(child, run);
+            return run;
+        }
+        if (pipeOpen) {
+            pollfd waiting{readEnd.get(), POLLIN, 0};
+            ::poll(&waiting, 1, static_cast<int>(limits.pollInterval.count()));
+        } else {
+            std::this_thread::sleep_for(limits.pollInterval);
+        }
+    }
 }
 
 std::optional<CapturedRun> RunAndCapture(const std::vector<std::string>& argv,

@@ -119,7 +119,7 @@ class HostApplicationTest : public ::testing::Test {
             return std::make_unique<FakeTrayIcon>(tray_);
         };
         environment_.listAudioDevices = [] {
-            return std::vector<AudioOutputDevice>{{"sink.1", "Speakers"}};
+            return std::vector<AudioDevice>{{"sink.1", "Speakers"}};
         };
         // Decisions run on the application's thread: the test reads the screen through them.
         environment_.decideStreamRequest = [this](StreamRequest& request) -> std::int64_t {
@@ -353,7 +353,7 @@ TEST_F(HostApplicationTest, StartUpResultSetsTheHostState) {
           Case{"engine missing", true, "Host operation failed: Streaming engine unavailable"}}) {
         SCOPED_TRACE(c.name);
         if (c.fails) {
-            environment_.listAudioDevices = []() -> std::vector<AudioOutputDevice> {
+            environment_.listAudioDevices = []() -> std::vector<AudioDevice> {
                 throw std::runtime_error("Streaming engine unavailable");
             };
         }
@@ -364,9 +364,8 @@ TEST_F(HostApplicationTest, StartUpResultSetsTheHostState) {
         EXPECT_EQ(ControlText(1009), c.status);
         Command(kTrayCommandExit);
         EXPECT_EQ(Finish(), 0);
-        const std::vector<AudioOutputDevice> expected =
-            c.fails ? std::vector<AudioOutputDevice>{}
-                    : std::vector<AudioOutputDevice>{{"sink.1", "Speakers"}};
+        const std::vector<AudioDevice> expected =
+            c.fails ? std::vector<AudioDevice>{} : std::vector<AudioDevice>{{"sink.1", "Speakers"}};
         EXPECT_EQ(application_->audioDevices(), expected);
         application_.reset();
     }

@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Process.h"
@@ -141,6 +142,104 @@ TEST(ProcessTest, ProgramThatCannotStartGivesNothing) {
     for (const auto& argv : cases) {
         SCOPED_TRACE(argv.empty() ? "" : argv[0]);
         EXPECT_FALSE(RunAndCapture(argv, kGenerous));
+    }
+}
+
+constexpr RunLimits kBounded{.timeout = milliseconds(200),
+                             .outputLimit = 10,
+                             .readSize = 3,
+                             .pollInterval = milliseconds(5)};
+// The same limits with time enough for any child that ends by itself.
+constexpr RunLimits kUnhurried{.timeout = kGenerous,
+                               .outputLimit = kBounded.outputLimit,
+                               .readSize = kBounded.readSize,
+                               .pollInterval = kBounded.pollInterval};
+
+BoundedRun RunScript(const std::string& script, const std::string& argument = {},
+                     const RunLimits& limits = kBounded) {
+    return RunWithLimits("/bin/sh", {"-c", script, argument}, limits);
+}
+
+// Whether a process has ended: gone, or a zombie nobody has collected yet.
+bool HasEnded(pid_t pid) {
+    const auto stat = test::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || stat->find(") Z") != std::string::npos;
+}
+
+bool EndsSoon(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (!HasEnded(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return HasEnded(pid);
+}
+
+pid_t PidFrom(const std::filesystem::path& file) {
+    const auto text = test::ReadFileText(file);
+    return static_cast<pid_t>(text && !text->empty() ? std::stol(*text) : 0);
+}
+
+TEST(ProcessTest, BoundedRunKeepsOutputUpToTheLimit) {
+    struct Case {
+        const char* script;
+        bool terminated;
+        int exitCode;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"printf 0123456789; exit 4", false, 4, "0123456789"},
+        {"printf 0123456789A; exit 4", true, -1, "0123456789"},
+        {"printf 0123456789A; exec sleep 30", true, -1, "0123456789"},
+        {"printf x; kill -9 $$", false, -1, "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const BoundedRun run = RunScript(c.script, {}, kUnhurried);
+        EXPECT_TRUE(run.started);
+        EXPECT_EQ(run.terminated, c.terminated);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.output, c.output);
+    }
+}
+
+TEST(ProcessTest, BoundedRunPastTheTimeoutEndsTheWholeGroup) {
+    // A helper started by the child goes with it, whether or not the child's output is open.
+    const char* scripts[] = {
+        "sleep 30 & echo $! > \"$0\"; printf started; exec sleep 30",
+        "sleep 30 & echo $! > \"$0\"; printf started; exec >&-; exec sleep 30",
+    };
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        test::TempDir dir;
+        const auto pidFile = dir.path() / "pid";
+        const BoundedRun run = RunScript(script, pidFile.string());
+        EXPECT_TRUE(run.terminated);
+        EXPECT_EQ(run.exitCode, -1);
+        EXPECT_EQ(run.output, "started");
+        ASSERT_GT(PidFrom(pidFile), 0);
+        EXPECT_TRUE(EndsSoon(PidFrom(pidFile)));
+    }
+}
+
+TEST(ProcessTest, BoundedRunEndsWithTheChildEvenWhenItsHelperHoldsTheOutput) {
+    test::TempDir dir;
+    const auto pidFile = dir.path() / "pid";
+    const BoundedRun run =
+        RunScript("sleep 30 & echo $! > \"$0\"; printf done; exit 2", pidFile.string(), kUnhurried);
+    EXPECT_FALSE(run.terminated);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.output, "done");
+    ASSERT_GT(PidFrom(pidFile), 0);
+    ::kill(PidFrom(pidFile), SIGKILL);
+}
+
+TEST(ProcessTest, BoundedRunOfAProgramThatCannotStart) {
+    test::TempDir dir;
+    for (const auto& program : {dir.path() / "missing", dir.path()}) {
+        SCOPED_TRACE(program);
+        const BoundedRun run = RunWithLimits(program, {}, kBounded);
+        EXPECT_FALSE(run.started);
+        EXPECT_EQ(run.output, "");
     }
 }
 
