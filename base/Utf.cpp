@@ -8,6 +8,7 @@ constexpr char32_t kSurrogateFirst = 0xD800;
 constexpr char32_t kLowSurrogateFirst = 0xDC00;
 constexpr char32_t kSurrogateLast = 0xDFFF;
 constexpr char32_t kSupplementaryFirst = 0x10000;
+constexpr char32_t kReplacementCharacter = 0xFFFD;
 constexpr unsigned kSurrogateBits = 10;
 constexpr char32_t kSurrogatePayloadMask = 0x3FF;
 
@@ -147,6 +148,22 @@ bool IsValidUtf8(std::string_view text) {
         at += decoded->length;
     }
     return true;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::optional<Decoded> decoded = DecodeUtf8At(text, at);
+        if (!decoded) {
+            AppendUtf8(out, kReplacementCharacter);
+            ++at;
+            continue;
+        }
+        out.append(text.substr(at, decoded->length));
+        at += decoded->length;
+    }
+    return out;
 }
 
 }  // namespace oru

@@ -14,4 +14,8 @@ std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
 // Whether `text` is well-formed UTF-8 by the same rules.
 bool IsValidUtf8(std::string_view text);
 
+// `text` with every byte that does not begin a well-formed sequence replaced by U+FFFD: a
+// peer's text can then be shown and stored whatever bytes it sent, and nothing else changes.
+std::string ReplaceInvalidUtf8(std::string_view text);
+
 }  // namespace oru

@@ -72,14 +72,21 @@ std::string ReceiverRowText(const SavedReceiver& receiver) {
     return receiver.name + std::string(kRowSeparator) + receiver.address;
 }
 
-std::string PairedCodeName(const SavedReceiver& receiver) {
-    const std::string key =
-        receiver.deviceId.empty() ? "address:" + receiver.address : receiver.deviceId;
-    return std::string(kPairedCodeValue) + HashSuffix(key);
+std::string ReceiverKey(const SavedReceiver& receiver) {
+    return receiver.deviceId.empty() ? "address:" + receiver.address : receiver.deviceId;
 }
 
-std::string PairedCodeNameForId(std::string_view deviceId) {
-    return std::string(kPairedCodeValue) + HashSuffix(deviceId);
+std::string ReadPairedCode(SettingsStore& settings, std::string_view receiverKey) {
+    const std::string suffix = HashSuffix(receiverKey);
+    return suffix.empty() ? std::string()
+                          : settings.ReadString(std::string(kPairedCodeValue) + suffix, "");
+}
+
+void StorePairedCode(SettingsStore& settings, std::string_view receiverKey, std::string_view code) {
+    const std::string suffix = HashSuffix(receiverKey);
+    if (!suffix.empty()) {
+        settings.WriteString(std::string(kPairedCodeValue) + suffix, code);
+    }
 }
 
 int ReceiverList::AddOrUpdate(const SavedReceiver& receiver) {
@@ -160,13 +167,13 @@ std::vector<std::string> ReceiverList::Rows() const {
 
 std::string ReceiverList::PairedCode() const {
     const SavedReceiver* receiver = Selected();
-    return receiver != nullptr ? settings_.ReadString(PairedCodeName(*receiver), "") : "";
+    return receiver != nullptr ? ReadPairedCode(settings_, ReceiverKey(*receiver)) : "";
 }
 
 void ReceiverList::SavePairedCode(std::string_view code) const {
     const SavedReceiver* receiver = Selected();
     if (receiver != nullptr && code.size() == kCodeLength) {
-        settings_.WriteString(PairedCodeName(*receiver), code);
+        StorePairedCode(settings_, ReceiverKey(*receiver), code);
     }
 }
 

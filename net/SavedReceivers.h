@@ -35,11 +35,12 @@ std::string FormatSavedReceivers(const std::vector<SavedReceiver>& receivers);
 // What a list row shows: "name  ·  address", or the address alone.
 std::string ReceiverRowText(const SavedReceiver& receiver);
 
-// The setting holding the access code that worked for a receiver: "PairedCode" and the hash
-// suffix of its device identifier, or of "address:" and its address when it has none.
-std::string PairedCodeName(const SavedReceiver& receiver);
-// The same for a receiver known by its device identifier alone (the control server's view).
-std::string PairedCodeNameForId(std::string_view deviceId);
+// The access code that worked for a receiver, kept as "PairedCode" and the hash suffix of the
+// receiver's key: its device identifier, or "address:" and its address when it has none.
+// "" when none is stored or the key is not UTF-8 (such a key stores nothing).
+std::string ReceiverKey(const SavedReceiver& receiver);
+std::string ReadPairedCode(SettingsStore& settings, std::string_view receiverKey);
+void StorePairedCode(SettingsStore& settings, std::string_view receiverKey, std::string_view code);
 
 // The receivers of the Host window, at most kSavedReceiverLimit, oldest first, and the
 // selected one. Touched on the main thread only.

@@ -67,4 +67,46 @@ std::optional<Socket> AcceptTcp(const Socket& listener, std::chrono::millisecond
 // The peer's IPv4 address text of a connected socket; "" when unknown.
 std::string PeerAddress(const Socket& socket);
 
+// Ends both directions of a connected socket, so that the peer reads the end of the stream
+// even while the socket is still open.
+void ShutdownBoth(const Socket& socket);
+
+// The longest queue of pending connections the system allows a listener.
+int MaxListenBacklog();
+
+// --- Datagrams, and waiting on a listener and a datagram socket together ---
+
+// An IPv4 address in dotted-decimal text and a port.
+struct UdpEndpoint {
+    std::string address;
+    std::uint16_t port = 0;
+};
+
+struct ReceivedDatagram {
+    std::string bytes;
+    UdpEndpoint source;
+};
+
+// A non-blocking UDP socket bound to `ipv4`:`port` (port 0: any free port) with address
+// reuse. std::nullopt when it cannot be created or bound.
+std::optional<Socket> BindUdp(std::string_view ipv4, std::uint16_t port);
+
+// Takes one waiting datagram; one longer than `maxBytes` is cut to that length. std::nullopt
+// when none is waiting or the receive fails.
+std::optional<ReceivedDatagram> ReceiveDatagram(const Socket& socket, std::size_t maxBytes);
+
+// Sends `bytes` as one datagram to `to`; false when it was not sent whole.
+bool SendDatagram(const Socket& socket, std::string_view bytes, const UdpEndpoint& to);
+
+struct ReadableSockets {
+    bool first = false;
+    bool second = false;
+};
+
+// Waits up to `timeout` until `first` or `second` has something to read (for a listener: a
+// connection to accept). Both false after the time-out, or when a signal cut the wait short.
+// std::nullopt when the wait itself fails.
+std::optional<ReadableSockets> WaitReadable(const Socket& first, const Socket& second,
+                                            std::chrono::milliseconds timeout);
+
 }  // namespace oru::platform

@@ -8,6 +8,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "base/SteamAppId.h"
 #include "platform/Folders.h"
 
 // Steam keeps every file read here in its own key/value text format, e.g. a game manifest
@@ -29,8 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kLargestAppId = 4294967295;
-constexpr std::size_t kLongestAppId = 10;
 // The shared redistributables package: installed with many games, but no game itself.
 constexpr std::string_view kRedistributablesAppId = "228980";
 constexpr std::string_view kManifestPrefix = "appmanifest_";
@@ -159,16 +158,6 @@ std::string VdfBlockLines(std::string_view text, std::span<const std::string_vie
         return true;
     });
     return block;
-}
-
-bool IsSteamAppId(std::string_view appId) {
-    if (appId.empty() || appId.size() > kLongestAppId || appId.front() == '0' ||
-        !std::ranges::all_of(appId, [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    std::uint64_t value = 0;
-    std::from_chars(appId.data(), appId.data() + appId.size(), value);
-    return value <= kLargestAppId;
 }
 
 bool IsManifestFile(const fs::directory_entry& entry) {

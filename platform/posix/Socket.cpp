@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace oru::platform {
 namespace {
@@ -177,6 +179,78 @@ std::string PeerAddress(const Socket& socket) {
         return {};
     }
     return text.data();
+}
+
+void ShutdownBoth(const Socket& socket) {
+    ::shutdown(socket.native(), SHUT_RDWR);
+}
+
+int MaxListenBacklog() {
+    return SOMAXCONN;
+}
+
+std::optional<Socket> BindUdp(std::string_view ipv4, std::uint16_t port) {
+    const auto address = ParseAddress(ipv4, port);
+    if (!address) {
+        return std::nullopt;
+    }
+    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int on = 1;
+    if (!socket.valid() ||
+        ::setsockopt(socket.native(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::bind(socket.native(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) !=
+            0) {
+        return std::nullopt;
+    }
+    return socket;
+}
+
+std::optional<ReceivedDatagram> ReceiveDatagram(const Socket& socket, std::size_t maxBytes) {
+    std::vector<char> buffer(std::max<std::size_t>(maxBytes, 1));
+    sockaddr_in source{};
+    socklen_t sourceSize = sizeof(source);
+    const ssize_t got = ::recvfrom(socket.native(), buffer.data(), maxBytes, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&source), &sourceSize);
+    if (got < 0 || source.sin_family != AF_INET) {
+        return std::nullopt;
+    }
+    std::array<char, INET_ADDRSTRLEN> text{};
+    if (::inet_ntop(AF_INET, &source.sin_addr, text.data(), text.size()) == nullptr) {
+        return std::nullopt;
+    }
+    ReceivedDatagram datagram;
+    datagram.bytes.assign(buffer.data(), static_cast<std::size_t>(got));
+    datagram.source = UdpEndpoint{text.data(), ntohs(source.sin_port)};
+    return datagram;
+}
+
+bool SendDatagram(const Socket& socket, std::string_view bytes, const UdpEndpoint& to) {
+    const auto address = ParseAddress(to.address, to.port);
+    if (!address) {
+        return false;
+    }
+    const ssize_t sent = ::sendto(socket.native(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+    return sent >= 0 && static_cast<std::size_t>(sent) == bytes.size();
+}
+
+std::optional<ReadableSockets> WaitReadable(const Socket& first, const Socket& second,
+                                            std::chrono::milliseconds timeout) {
+    std::array<pollfd, 2> waiting{pollfd{first.native(), POLLIN, 0},
+                                  pollfd{second.native(), POLLIN, 0}};
+    const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(timeout.count()));
+    if (ready < 0) {
+        if (errno == EINTR) {
+            return ReadableSockets{};
+        }
+        return std::nullopt;
+    }
+    if (((waiting[0].revents | waiting[1].revents) & POLLNVAL) != 0) {
+        return std::nullopt;
+    }
+    // An error or hang-up on a socket also wakes the wait; the read that follows reports it.
+    constexpr short kWakes = POLLIN | POLLERR | POLLHUP;
+    return ReadableSockets{(waiting[0].revents & kWakes) != 0, (waiting[1].revents & kWakes) != 0};
 }
 
 }  // namespace oru::platform

@@ -108,5 +108,34 @@ TEST(UtfTest, RejectsUnpairedSurrogates) {
     }
 }
 
+TEST(UtfTest, ReplacesEachByteThatBeginsNoSequence) {
+    for (const RoundTripCase& c : kRoundTrips) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReplaceInvalidUtf8(c.utf8), c.utf8);
+    }
+    for (const BadUtf8Case& c : kBadUtf8) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(IsValidUtf8(ReplaceInvalidUtf8(c.text)));
+    }
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string_view text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a\x80"
+         "b",
+         "a" + std::string(kReplacement) + "b"},
+        {"\xE2\x82"
+         "A",
+         std::string(kReplacement) + std::string(kReplacement) + "A"},
+        {"ok\xC3\xA9\xC3", "ok\xC3\xA9" + std::string(kReplacement)},
+        {"\xC0\x80", std::string(kReplacement) + std::string(kReplacement)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ReplaceInvalidUtf8(c.text), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace oru

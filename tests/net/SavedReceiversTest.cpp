@@ -104,7 +104,7 @@ TEST_F(ReceiverListTest, PairedCodesAreKeptPerReceiver) {
     list_.SavePairedCode("B8SY");
     list_.Select(0);
     EXPECT_EQ(list_.PairedCode(), "K7M2");
-    EXPECT_EQ(settings_.ReadString(PairedCodeNameForId("dev-1"), ""), "K7M2");
+    EXPECT_EQ(ReadPairedCode(settings_, "dev-1"), "K7M2");
     EXPECT_EQ(settings_.ReadString("PairedCode" + HashSuffix("address:10.0.0.3"), ""), "B8SY");
 }
 

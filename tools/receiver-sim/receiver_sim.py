@@ -635,6 +635,21 @@ def bind_address(text):
     return str(address)
 
 
+def subnet_broadcast(address, prefix, discovery):
+    """The directed broadcast address of the /prefix subnet that address is a host of."""
+    if not discovery:
+        raise UsageError("--subnet-prefix goes with discovery, not with --no-discovery")
+    if not 1 <= prefix <= 30:
+        raise UsageError(f"--subnet-prefix must be 1 to 30, not {prefix}")
+    host = ipaddress.IPv4Address(address)
+    if host.is_loopback:
+        raise UsageError("--subnet-prefix needs a LAN address in a test's own network namespace, not loopback")
+    network = ipaddress.IPv4Network(f"{host}/{prefix}", strict=False)
+    if host in (network.network_address, network.broadcast_address):
+        raise UsageError(f"--subnet-prefix {prefix}: {host} is not a host address of {network}")
+    return str(network.broadcast_address)
+
+
 def port_number(text):
     value = int(text)
     if not 0 <= value <= 65535:
@@ -658,6 +673,8 @@ def parse_arguments(argv):
     parser.add_argument("--ready-file", help="written atomically with \"tcpPort udpPort\" (or \"tcpPort\") once listening")
     parser.add_argument("--discovery-port", type=port_number, default=DEFAULT_DISCOVERY_PORT, help="UDP discovery port, 0 for a free one (default 48201)")
     parser.add_argument("--no-discovery", action="store_true", help="do not answer discovery probes")
+    parser.add_argument("--subnet-prefix", type=int,
+                        help="--address is a host of a /N subnet; also answer probes sent to its broadcast address")
     parser.add_argument("--cert", help="PEM certificate (may also hold the key); default: a fresh self-signed P-256 identity")
     parser.add_argument("--key", help="PEM private key for --cert")
     parser.add_argument("--client-ca", help="PEM certificate(s) to trust for client certificates; without it none is asked for")
@@ -695,6 +712,7 @@ def serve(args, identity_dir):
     except OSError as e:
         raise RuntimeError(f"cannot listen on TCP {args.address}:{args.port}: {e}") from e
     udp = None
+    broadcast_udp = None
     threads = [threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)]
     try:
         ports = [server.server_address[1]]
@@ -706,6 +724,15 @@ def serve(args, identity_dir):
                 raise RuntimeError(f"cannot listen on UDP {args.address}:{args.discovery_port}: {e}") from e
             ports.append(udp.getsockname()[1])
             threads.append(threading.Thread(target=run_discovery, args=(sim, udp), daemon=True))
+            if args.broadcast:
+                # A socket bound to the unicast address never sees a broadcast; one bound to
+                # the broadcast address does, and its answers still leave from the unicast one.
+                broadcast_udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                try:
+                    broadcast_udp.bind((args.broadcast, ports[1]))
+                except OSError as e:
+                    raise RuntimeError(f"cannot listen on UDP {args.broadcast}:{ports[1]}: {e}") from e
+                threads.append(threading.Thread(target=run_discovery, args=(sim, broadcast_udp), daemon=True))
         for thread in threads:
             thread.start()
         print(f"receiver-sim listening on {args.address} tcp {ports[0]}"
@@ -720,6 +747,8 @@ def serve(args, identity_dir):
         server.server_close()
         if udp is not None:
             udp.close()
+        if broadcast_udp is not None:
+            broadcast_udp.close()
         for thread in threads[1:]:
             thread.join(timeout=2)
         sim.close()
@@ -729,6 +758,9 @@ def main(argv=None):
     args = parse_arguments(argv)
     try:
         args.address = bind_address(args.address)
+        args.broadcast = None
+        if args.subnet_prefix is not None:
+            args.broadcast = subnet_broadcast(args.address, args.subnet_prefix, not args.no_discovery)
         with tempfile.TemporaryDirectory(prefix="receiver-sim-") as identity_dir:
             serve(args, identity_dir)
     except (UsageError, ScenarioError) as e:

@@ -380,6 +380,28 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn("--address", result.stderr)
                 self.assertEqual(result.stdout, "")
 
+    def test_subnet_prefix_needs_a_host_of_a_lan_subnet(self):
+        # As above, the missing scenario stops a wrongly accepted run before it binds.
+        missing = os.path.join(WORK.name, "missing.json")
+        cases = {
+            "loopback": ("127.0.0.1", "8"),
+            "prefix 0": ("192.168.1.101", "0"),
+            "prefix 31": ("192.168.1.101", "31"),
+            "the broadcast address itself": ("192.168.1.255", "24"),
+            "the network address itself": ("192.168.1.0", "24"),
+        }
+        for name, (address, prefix) in cases.items():
+            with self.subTest(name):
+                result = self.run_sim("--address", address, "--subnet-prefix", prefix, "--scenario", missing)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("--subnet-prefix", result.stderr)
+        result = self.run_sim("--address", "192.168.1.101", "--subnet-prefix", "24", "--no-discovery", "--scenario", missing)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--subnet-prefix", result.stderr)
+        accepted = self.run_sim("--address", "192.168.1.101", "--subnet-prefix", "24", "--scenario", missing)
+        self.assertEqual(accepted.returncode, 2)
+        self.assertNotIn("--subnet-prefix", accepted.stderr, "a host of its subnet passes the check")
+
     def test_ends_by_itself_or_on_terminate(self):
         for how in ("duration", "terminate"):
             with self.subTest(how=how):

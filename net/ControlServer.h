@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "net/ControlServerContext.h"
+#include "platform/Socket.h"
+
+// The Host's listening side towards receivers: one thread that owns a UDP socket answering
+// discover datagrams and a TCP listener on the same port, on which each receiver opens TLS,
+// sends one JSON line and gets one answer. Connections are served one at a time, completely.
+namespace oru {
+
+// The read buffer for datagrams and for each read of a request.
+inline constexpr std::size_t kControlReceiveBuffer = 4096;
+// How often the thread looks at the running flag while nothing arrives.
+inline constexpr std::chrono::milliseconds kControlServerPollInterval{100};
+// Answers go out in pieces of at most this size.
+inline constexpr std::size_t kControlWriteChunk = 65536;
+
+class ControlServer {
+  public:
+    // `running` belongs to the caller: the thread runs while it is set, and clears it when
+    // the sockets cannot be set up.
+    ControlServer(ControlServerContext context, std::atomic<bool>& running);
+    // Stop().
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Binds both sockets and starts the thread. False, with `running` cleared, when a socket
+    // cannot be created, bound or listened on, or the thread cannot be started.
+    bool Start();
+    // Clears `running` and waits for the thread, which finishes the connection it serves.
+    void Stop();
+
+    // The port both sockets are bound to (the chosen one when the context asked for 0).
+    std::uint16_t port() const { return port_; }
+
+  private:
+    bool BindSockets();
+    void Run();
+    void RespondToDiscover();
+    void AcceptAndServe();
+
+    ControlServerContext context_;
+    std::atomic<bool>& running_;
+    platform::Socket udp_;
+    platform::Socket tcp_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace oru
