@@ -15,7 +15,11 @@
 #include "base/HostFolders.h"
 #include "base/JsonFields.h"
 #include "desktop/ShellRuntime.h"
+#include "net/ControlClient.h"
+#include "net/ControlServer.h"
 #include "net/DeviceAuthorization.h"
+#include "net/Discovery.h"
+#include "net/LaunchMode.h"
 #include "net/TlsIdentity.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
@@ -27,6 +31,7 @@
 #include "screens/DiagnosticsUi.h"
 #include "screens/HostUi.h"
 #include "session/EngineProbe.h"
+#include "session/SteamLibrary.h"
 
 namespace oru {
 namespace {
@@ -53,6 +58,7 @@ constexpr int kCommandManualAddress = 1023;
 constexpr int kCommandAbout = 1025;
 constexpr int kCommandHelp = 1026;
 constexpr int kCommandPairing = 1041;
+constexpr int kCommandFind = 1006;
 constexpr int kCommandReceiverField = 1005;
 constexpr int kCommandFirstCodeBox = 1100;
 constexpr int kCommandLastCodeBox = 1103;
@@ -60,16 +66,8 @@ constexpr int kNotifyCodeChanged = 768;
 constexpr int kNotifyReceiverFocus = 5;
 constexpr int kNotifyReceiverChosen = 1;
 
-// What the control server's decision answers.
-constexpr std::int64_t kDecisionAccepted = 1;
-constexpr std::int64_t kDecisionCodeRequired = 2;
-constexpr std::int64_t kDecisionBusy = 3;
-constexpr std::int64_t kDecisionUnavailable = 4;
 constexpr std::size_t kCodeLength = 4;
-constexpr std::string_view kLaunchDesktop = "desktop";
-constexpr std::string_view kLaunchBigPicture = "steam_big_picture";
-constexpr std::string_view kLaunchGamePrefix = "steam_game:";
-constexpr std::uint64_t kLargestAppId = 4294967295ULL;
+constexpr std::string_view kDesktopProfile = "desktop";
 
 // The tray's icon from the raw logo: BGRA premultiplied in memory order to the ARGB32 in
 // network byte order, not premultiplied, that the notification area wants.
@@ -109,6 +107,33 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(stream), {});
 }
 
+// A window of the scene toolkit, made hidden: it shows once its screen is built. nullptr when
+// the window system gives none.
+std::unique_ptr<desktop::ShellRuntime> CreateHiddenRuntime(
+    const HostEnvironment& environment, const desktop::SceneWindowOptions& options) {
+    try {
+        return desktop::ShellRuntime::Create(
+            environment.createWindow({.className = options.className,
+                                      .title = options.title,
+                                      .width = options.width,
+                                      .height = options.height,
+                                      .minimumWidth = options.minimumWidth,
+                                      .minimumHeight = options.minimumHeight,
+                                      .show = platform::ShowCommand::Hidden}));
+    } catch (const std::exception& error) {
+        platform::DebugOutput(std::string("ORU Stream Host could not open a window: ") +
+                              error.what());
+        return nullptr;
+    }
+}
+
+void ShowInFront(desktop::ShellRuntime& runtime) {
+    platform::Window& window = runtime.window();
+    window.Restore();
+    window.Show();
+    window.Raise();
+}
+
 }  // namespace
 
 // Where other threads post to the main window. Posting and the window's end take the same
@@ -145,6 +170,7 @@ HostEnvironment HostEnvironment::FromSystem() {
         return platform::TrayIcon::Create(std::move(options), std::move(events));
     };
     environment.listAudioDevices = [] { return ListAudioDevices(ProbeEngine()); };
+    environment.runControlServer = true;
     environment.executableDirectory = platform::ExecutableDirectory();
     environment.engineDataDirectory = EngineDataDirectory();
     return environment;
@@ -161,7 +187,7 @@ HostApplication::HostApplication(SettingsStore& settings, platform::InstanceLock
 
 HostApplication::~HostApplication() {
     closing_ = true;
-    serverRunning_ = false;
+    StopControlServer();
     StopBackgroundListeners();
     // Workers post to a window that no longer takes anything: each frees its own result.
     mailbox_->Detach();
@@ -192,6 +218,7 @@ int HostApplication::Run(int showCommand) {
     // A status left by a stream of an earlier run says nothing about this one.
     std::error_code ignored;
     std::filesystem::remove(environment_.engineDataDirectory / kStatusFile, ignored);
+    StartControlServer();
     if (!closing_) {
         StartWorker(kTaskStartup,
                     [listAudioDevices = environment_.listAudioDevices](HostTaskResult& result) {
@@ -213,19 +240,8 @@ int HostApplication::Run(int showCommand) {
 }
 
 bool HostApplication::CreateMainWindow(int showCommand) {
-    try {
-        const desktop::SceneWindowOptions options = desktop::HostMainWindowOptions();
-        runtime_ = desktop::ShellRuntime::Create(
-            environment_.createWindow({.className = options.className,
-                                       .title = options.title,
-                                       .width = options.width,
-                                       .height = options.height,
-                                       .minimumWidth = options.minimumWidth,
-                                       .minimumHeight = options.minimumHeight,
-                                       .show = platform::ShowCommand::Hidden}));
-    } catch (const std::exception& error) {
-        platform::DebugOutput(std::string("ORU Stream Host could not open its window: ") +
-                              error.what());
+    runtime_ = CreateHiddenRuntime(environment_, desktop::HostMainWindowOptions());
+    if (!runtime_) {
         return false;
     }
     runtime_->SetMessageHook(
@@ -244,6 +260,7 @@ bool HostApplication::CreateMainWindow(int showCommand) {
         runtime_.reset();
         return false;
     }
+    hostUi_->SetCommandEnabled(kCommandFind, true);
     receivers_.Load(settings_.ReadString("TvAddress", ""));
     RefreshReceiverList(receivers_.Selected() ? receivers_.Selected()->address : "");
     if (receivers_.Selected() != nullptr) {
@@ -501,12 +518,12 @@ void HostApplication::DestroyMainWindow() {
     }
     // From here on nothing reaches the window: late results are freed by their workers.
     mailbox_->Detach();
+    StopControlServer();
     if (reviewed_) {
         // A review the window closes on is a refusal.
         RecordDenial(reviewed_->fingerprint, reviewed_->epoch);
         reviewed_.reset();
     }
-    serverRunning_ = false;
     if (hostUi_) {
         hostUi_->SaveSelections();
         settings_.WriteString("TvAddress", FieldAddress());
@@ -539,6 +556,10 @@ void HostApplication::OnTimer() {
 }
 
 void HostApplication::OnTaskResult(HostTaskResult& result) {
+    if (result.kind == kTaskFindReceivers) {
+        OnSearchResult(result);
+        return;
+    }
     if (result.kind == kTaskStartup) {
         audioDevices_ = std::move(result.audioDevices);
         const bool ready = result.succeeded && serverRunning_.load();
@@ -616,6 +637,9 @@ void HostApplication::HandleCommand(int id, int code) {
         case kCommandPairing:
             ShowPairing();
             break;
+        case kCommandFind:
+            FindReceivers();
+            break;
         case kCommandHelp:
             hostUi_->ShowTextDialog(std::string(kHelpTitle),
                                     screens::ShownText::Key("host_ui_help"));
@@ -658,6 +682,46 @@ std::optional<std::int64_t> HostApplication::SendStreamRequest(StreamRequest req
     return decision;
 }
 
+void HostApplication::StartControlServer() {
+    if (!environment_.runControlServer || closing_ || serverRunning_.exchange(true)) {
+        return;
+    }
+    ControlServerContext context(settings_, environment_.engineDataDirectory);
+    context.decideStream = [this](StreamRequest& request, std::chrono::milliseconds timeout) {
+        return SendStreamRequest(request, timeout, &request);
+    };
+    context.postIdentityChange = [this](const ReceiverIdentityChange& change,
+                                        std::optional<StreamRequest> request) {
+        return PostIdentityChange(change, std::move(request));
+    };
+    context.listSteamGames = [] {
+        std::vector<SteamGameEntry> entries;
+        for (auto& game : ListSteamGames()) {
+            entries.push_back({std::move(game.appId), std::move(game.name), game.hasArtwork});
+        }
+        return entries;
+    };
+    context.readSteamArtwork = [](std::string_view appId) { return ReadSteamArtwork(appId); };
+    context.runEncoderProbe = [](const std::vector<std::string>& arguments) {
+        EngineProbeResult probe = RunEngineProbe(ProbeEngine(), arguments);
+        if (!probe.started) {
+            throw std::runtime_error(kEngineUnavailable);
+        }
+        return probe.output;
+    };
+    controlServer_ = std::make_unique<ControlServer>(std::move(context), serverRunning_);
+    // A port another program holds leaves the server down; the Host goes on without it.
+    controlServer_->Start();
+}
+
+void HostApplication::StopControlServer() {
+    serverRunning_ = false;
+    if (controlServer_) {
+        controlServer_->Stop();
+        controlServer_.reset();
+    }
+}
+
 bool HostApplication::StartWorker(int kind, std::function<void(HostTaskResult&)> operation) {
     if (closing_) {
         return false;
@@ -693,10 +757,7 @@ void HostApplication::RunWorker(int kind, const std::function<void(HostTaskResul
 }
 
 void HostApplication::BringToFront() {
-    platform::Window& window = runtime_->window();
-    window.Restore();
-    window.Show();
-    window.Raise();
+    ShowInFront(*runtime_);
 }
 
 void HostApplication::SetLanguage(std::uint32_t preference) {
@@ -764,38 +825,10 @@ void HostApplication::OpenPadlink() {
     }
 }
 
-namespace {
-
-std::unique_ptr<desktop::ShellRuntime> CreateSecondaryRuntime(
-    const HostEnvironment& environment, const desktop::SceneWindowOptions& options) {
-    try {
-        return desktop::ShellRuntime::Create(
-            environment.createWindow({.className = options.className,
-                                      .title = options.title,
-                                      .width = options.width,
-                                      .height = options.height,
-                                      .minimumWidth = options.minimumWidth,
-                                      .minimumHeight = options.minimumHeight,
-                                      .show = platform::ShowCommand::Hidden}));
-    } catch (const std::exception& error) {
-        platform::DebugOutput(std::string("Window unavailable: ") + error.what());
-        return nullptr;
-    }
-}
-
-void ShowInFront(desktop::ShellRuntime& runtime) {
-    platform::Window& window = runtime.window();
-    window.Restore();
-    window.Show();
-    window.Raise();
-}
-
-}  // namespace
-
 void HostApplication::OpenDiagnostics() {
     if (!diagnosticsRuntime_) {
         diagnosticsRuntime_ =
-            CreateSecondaryRuntime(environment_, screens::DiagnosticsWindowOptions());
+            CreateHiddenRuntime(environment_, screens::DiagnosticsWindowOptions());
         if (!diagnosticsRuntime_) {
             return;
         }
@@ -811,7 +844,7 @@ void HostApplication::OpenDiagnostics() {
 
 void HostApplication::OpenAbout() {
     if (!aboutRuntime_) {
-        aboutRuntime_ = CreateSecondaryRuntime(environment_, screens::AboutWindowOptions());
+        aboutRuntime_ = CreateHiddenRuntime(environment_, screens::AboutWindowOptions());
         if (!aboutRuntime_) {
             return;
         }
@@ -823,30 +856,7 @@ void HostApplication::OpenAbout() {
     ShowInFront(*aboutRuntime_);
 }
 
-namespace {
-
-// "desktop" (also when empty), "steam_big_picture", or "steam_game:" and an app id of 1 to 10
-// digits without a leading zero, at most 4294967295.
-bool IsUsableLaunchMode(std::string_view mode) {
-    if (mode.empty() || mode == kLaunchDesktop || mode == kLaunchBigPicture) {
-        return true;
-    }
-    if (!mode.starts_with(kLaunchGamePrefix)) {
-        return false;
-    }
-    const std::string_view digits = mode.substr(kLaunchGamePrefix.size());
-    if (digits.empty() || digits.size() > 10 || digits.front() == '0' ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return false;
-    }
-    return std::stoull(std::string(digits)) <= kLargestAppId;
-}
-
-bool IsDesktopMode(std::string_view mode) {
-    return mode.empty() || mode == kLaunchDesktop;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::int64_t HostApplication::DecideStreamRequest(StreamRequest& request) {
     if (request.capabilityQuery) {
@@ -860,8 +870,8 @@ std::int64_t HostApplication::DecideStreamRequest(StreamRequest& request) {
     if (streamStarting_ || request.receiverId.empty()) {
         return kDecisionBusy;
     }
-    if (!IsUsableLaunchMode(request.launchMode) ||
-        (!IsDesktopMode(request.launchMode) && !settings_.IsSteamInstalled())) {
+    const auto mode = ResolveLaunchMode(request.launchMode);
+    if (!mode || (mode->profileKey != kDesktopProfile && !settings_.IsSteamInstalled())) {
         return kDecisionUnavailable;
     }
     const auto status = ReadSmallFile(environment_.engineDataDirectory / kStatusFile);
@@ -878,8 +888,7 @@ std::int64_t HostApplication::DecideStreamRequest(StreamRequest& request) {
     const bool authorized =
         request.autoPairConfirmed ||
         (code.size() == kCodeLength &&
-         (code == settings_.ReadString(PairedCodeNameForId(request.receiverId), "") ||
-          code == shown));
+         (code == ReadPairedCode(settings_, request.receiverId) || code == shown));
     const std::string& who =
         request.receiverName.empty() ? request.peerAddress : request.receiverName;
     if (!authorized) {
@@ -887,7 +896,7 @@ std::int64_t HostApplication::DecideStreamRequest(StreamRequest& request) {
         SetStatus(Text("host_message_76") + who + Text("host_message_77"));
         return kDecisionCodeRequired;
     }
-    settings_.WriteString(PairedCodeNameForId(request.receiverId), code);
+    StorePairedCode(settings_, request.receiverId, code);
     if (shown != code) {
         hostUi_->SetAccessCode(code);
     }
@@ -983,6 +992,65 @@ void HostApplication::ShowPairing() {
     dialogs.ShowMessage(screens::ShownText::Key("host_pairing"),
                         name + "\n\n" + Text("host_pairing_instructions") + "\n\n" +
                             Text("device_identity_code") + " (SHA-256)\n" + code);
+}
+
+void HostApplication::FindReceivers() {
+    if (searching_) {
+        return;
+    }
+    ReceiverSearchStart window;
+    window.warn = [this](std::string_view caption, std::string_view text) {
+        hostUi_->ShowMessage(std::string(caption), std::string(text));
+    };
+    window.showSearching = [this](std::string_view status, std::string_view searchCaption,
+                                  std::string_view receiverCaption) {
+        SetStatus(std::string(status));
+        searching_ = true;
+        for (const int id : {kCommandFind, kCommandReceiverField, kCommandManualAddress}) {
+            hostUi_->SetCommandEnabled(id, false);
+        }
+        hostUi_->SetCommandText(kCommandFind, std::string(searchCaption));
+        hostUi_->SetCommandText(kCommandManualAddress, std::string(receiverCaption));
+    };
+    window.startWorker = [this](ReceiverSearchRequest request) {
+        return StartWorker(kTaskFindReceivers, [this, request](HostTaskResult& result) {
+            const ControlClientContext context(settings_, environment_.engineDataDirectory);
+            result.search = SearchReceivers(request, context);
+            result.succeeded = result.search->success;
+            result.message = result.search->message;
+        });
+    };
+    StartReceiverSearch(FieldAddress(), window);
+}
+
+void HostApplication::OnSearchResult(const HostTaskResult& result) {
+    searching_ = false;
+    hostUi_->SetCommandText(kCommandFind, std::nullopt);
+    hostUi_->SetCommandText(kCommandManualAddress, std::nullopt);
+    if (!EngineStreaming() && !streamStarting_) {
+        for (const int id : {kCommandFind, kCommandReceiverField, kCommandManualAddress}) {
+            hostUi_->SetCommandEnabled(id, true);
+        }
+    }
+    if (result.succeeded && result.search) {
+        const SavedReceiver* selected = receivers_.Selected();
+        const std::string keep = selected != nullptr ? selected->address : std::string();
+        for (const auto& found : result.search->receivers) {
+            receivers_.AddOrUpdate({found.name, found.address, found.deviceId});
+        }
+        RefreshReceiverList(keep.empty() ? result.search->selectedAddress : keep);
+        receivers_.Save();
+    }
+    SetStatus(result.message);
+}
+
+bool HostApplication::EngineStreaming() const {
+    const auto status = ReadSmallFile(environment_.engineDataDirectory / kStatusFile);
+    if (!status) {
+        return false;
+    }
+    const std::string state = JsonFieldText(*status, "state");
+    return state == "streaming" || state == "reconnecting";
 }
 
 void HostApplication::RefreshReceiverList(std::string_view selectedAddress) {

@@ -21,6 +21,9 @@
 
 namespace oru {
 
+class ControlServer;
+struct ControlServerContext;
+
 namespace platform {
 class InstanceLock;
 class SessionEndWatcher;
@@ -71,6 +74,8 @@ struct HostEnvironment {
     std::filesystem::path engineDataDirectory;
     // Whether SIGTERM, SIGINT and SIGHUP end the session of this application.
     bool watchSessionEnd = true;
+    // Whether the control server for receivers runs (on 0.0.0.0 TCP and UDP 48301).
+    bool runControlServer = false;
 
     static HostEnvironment FromSystem();
 };
@@ -161,12 +166,18 @@ class HostApplication {
     void OpenReview();
     void CloseReview(bool confirmed);
     void ShowPairing();
+    void FindReceivers();
+    void OnSearchResult(const HostTaskResult& result);
+    // Whether the engine reports a stream running or reconnecting.
+    bool EngineStreaming() const;
     void RefreshReceiverList(std::string_view selectedAddress);
     void SelectReceiver(int index);
     // The address in the receiver field: the selected entry's, or what the user typed.
     std::string FieldAddress() const;
 
     void RunWorker(int kind, const std::function<void(HostTaskResult&)>& operation);
+    void StartControlServer();
+    void StopControlServer();
 
     SettingsStore& settings_;
     platform::InstanceLock* instance_;
@@ -177,6 +188,7 @@ class HostApplication {
     bool receiverNeedsCode_ = false;
     // Set while a stream to a receiver is being started.
     bool streamStarting_ = false;
+    bool searching_ = false;
     // The trust review: the request waiting for it (the newest replaces an older one) and the
     // change under review while its dialog is open.
     std::optional<IdentityChangePayload> waitingReview_;
@@ -211,6 +223,9 @@ class HostApplication {
     std::chrono::steady_clock::time_point nextTick_;
     bool quit_ = false;
     int exitCode_ = 0;
+
+    // The control server thread; none when it is not running.
+    std::unique_ptr<ControlServer> controlServer_;
 
     std::atomic<bool> listening_{false};
     std::thread instanceListener_;

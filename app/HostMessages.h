@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/DeviceAuthorization.h"
+#include "net/Discovery.h"
 #include "net/StreamRequest.h"
 #include "platform/Window.h"
 #include "session/AudioDevices.h"
@@ -51,6 +52,8 @@ struct HostTaskResult : platform::MessagePayload {
     std::string message;
     // Start-up: the audio outputs the streaming engine can capture.
     std::vector<AudioDevice> audioDevices;
+    // A receiver search: what it found.
+    std::optional<ReceiverSearchResult> search;
 };
 
 // A window command (menu item, button) handed in from outside the window's own input.

@@ -441,7 +441,7 @@ TEST_F(HostApplicationTest, StreamDecisionIsAnsweredOrAbandoned) {
 
 TEST_F(HostApplicationTest, ReceiverRequestsAreDecidedOnTheMainThread) {
     settings_.WriteString("AccessCode", "K7M2");
-    settings_.WriteString(PairedCodeNameForId("dev-2"), "B8SY");
+    StorePairedCode(settings_, "dev-2", "B8SY");
     settings_.WriteString("CaptureRegionOutput", "DP-1");
     settings_.WriteDword("CaptureRegionWidth", 1280);
     settings_.WriteDword("CaptureRegionHeight", 720);
@@ -481,7 +481,7 @@ TEST_F(HostApplicationTest, ReceiverRequestsAreDecidedOnTheMainThread) {
         }
     }
     // An accepted code is remembered for the receiver and shown in the window.
-    EXPECT_EQ(settings_.ReadString(PairedCodeNameForId("dev-1"), ""), "K7M2");
+    EXPECT_EQ(ReadPairedCode(settings_, "dev-1"), "K7M2");
     EXPECT_EQ(OnMainThread([this] { return application_->hostUi()->AccessCode(); }), "B8SY");
     const auto rows = OnMainThread([this] { return application_->hostUi()->receivers().rows(); });
     EXPECT_EQ(rows, (std::vector<std::string>{"TV  \xC2\xB7  10.0.0.2"}))
@@ -560,6 +560,35 @@ TEST_F(HostApplicationTest, IdentityReviewTrustsOrRefusesAndShowsThePinnedCode) 
     EXPECT_TRUE(IsIdentityDenied(dataDirectory, second));
     EXPECT_THROW(VerifyReceiverIdentity(dataDirectory, "10.0.0.5", second, "dev-9"),
                  ReceiverIdentityChange);
+}
+
+TEST_F(HostApplicationTest, SearchResultsMergeIntoTheSavedReceivers) {
+    settings_.WriteString("SavedReceivers", "Den TV\t10.0.0.5\tdev-9\nBox\t10.0.0.6\t");
+    settings_.WriteString("TvAddress", "10.0.0.6");
+    Start(kShowHide);
+    auto result = std::make_unique<HostTaskResult>();
+    result->kind = kTaskFindReceivers;
+    result->succeeded = true;
+    result->message = "2 receivers found. Select one from the list.";
+    result->search = ReceiverSearchResult{
+        .success = true,
+        .message = result->message,
+        .selectedAddress = "10.0.0.7",
+        .selectedName = "Den TV",
+        .receivers = {{"Den TV", "10.0.0.7", "dev-9"}, {"Kitchen", "10.0.0.8", "dev-4"}}};
+    ASSERT_TRUE(application_->Post(kTaskResultMessage, std::move(result)));
+    EXPECT_EQ(ControlText(1009), "2 receivers found. Select one from the list.");
+    const auto [rows, selected] = OnMainThread([this] {
+        const auto& picker = application_->hostUi()->receivers();
+        return std::make_pair(picker.rows(), picker.selected());
+    });
+    // The known device moved to its new address; the selection stayed where the user left it.
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"Den TV  \xC2\xB7  10.0.0.7", "Box  \xC2\xB7  10.0.0.6",
+                                        "Kitchen  \xC2\xB7  10.0.0.8"}));
+    EXPECT_EQ(selected, 1);
+    EXPECT_EQ(settings_.ReadString("SavedReceivers", ""),
+              "Den TV\t10.0.0.7\tdev-9\nBox\t10.0.0.6\t\nKitchen\t10.0.0.8\tdev-4");
 }
 
 TEST_F(HostApplicationTest, RunReturnsOneWithoutAWindowOrItsImages) {

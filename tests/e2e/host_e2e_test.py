@@ -5,8 +5,10 @@ Usage: host_e2e_test.py PATH_TO_oru-stream-host PATH_TO_oru-tray-watcher [unitte
 """
 
 import os
+import json
 import re
 import signal
+import socket
 import sqlite3
 import sys
 import time
@@ -20,6 +22,10 @@ from host_session import Host, SessionBus, TrayWatcher  # noqa: E402
 HOST = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("ORU_STREAM_HOST", "")
 WATCHER = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("ORU_TRAY_WATCHER", "")
 MISSING = host_session.missing_tools()
+# The Host listens for receivers on every address: it runs only where that reaches nobody.
+NETWORK = os.environ.get("ORU_PRIVATE_NETWORK", "not started in a private network namespace")
+if NETWORK != "inside":
+    MISSING.append("a private network namespace (%s)" % NETWORK)
 EXIT_COMMAND = 2004
 # The footer's language button in the 1000 x 760 window, at scale 1.
 LANGUAGE_BUTTON = (860, 731)
@@ -150,6 +156,27 @@ class HostTest(unittest.TestCase):
         host.check_running()
         self.click_menu(host, item, EXIT_COMMAND)
         self.assertEqual(host.wait_exit(), 0)
+
+    def test_receivers_find_the_running_host(self):
+        host, _ = self.start(tray=False)
+        host.wait_visible()
+        probe = json.dumps({"product": "ORU Stream Receiver", "command": "discover",
+                            "protocolVersion": 3}).encode()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as receiver:
+            receiver.settimeout(1.0)
+            answer = None
+            for _ in range(10):
+                receiver.sendto(probe, ("127.0.0.1", 48301))
+                try:
+                    answer, _ = receiver.recvfrom(4096)
+                    break
+                except socket.timeout:
+                    continue
+        self.assertIsNotNone(answer, "the control server answers a discover datagram")
+        description = json.loads(answer)
+        self.assertEqual(description["product"], "ORU Stream Host")
+        self.assertEqual((description["enginePort"], description["controlPort"]), (48300, 48301))
+        self.assertEqual(description["state"], "available")
 
 
 if __name__ == "__main__":

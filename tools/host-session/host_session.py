@@ -97,6 +97,9 @@ class Host:
     """The Host with its own home and XDG folders on `server` and `bus`."""
 
     def __init__(self, executable, server, bus, args=(), folder=None, env_overrides=None):
+        if os.environ.get("ORU_PRIVATE_NETWORK") != "inside":
+            # The Host listens for receivers on every address of the machine.
+            raise RuntimeError("run this inside tests/integration/in-private-network.sh")
         self.executable = executable
         self.folder = folder or tempfile.mkdtemp(prefix="oru-host-")
         self.env = gallery_session.session_environment(self.folder, server.display)
