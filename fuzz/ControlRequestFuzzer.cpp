@@ -22,10 +22,10 @@
 
 #include "app/SettingsStore.h"
 #include "base/JsonFields.h"
+#include "base/LaunchMode.h"
 #include "base/SteamAppId.h"
 #include "net/ControlRequest.h"
 #include "net/HostDescription.h"
-#include "net/LaunchMode.h"
 #include "net/SavedReceivers.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"

@@ -21,6 +21,12 @@ FileReplaceResult ReplaceFileAtomically(
                                   std::filesystem::perms::group_read |
                                   std::filesystem::perms::others_read) noexcept;
 
+// ReplaceFileAtomically through a temporary file the caller names, for files whose
+// temporary name is fixed by their format. `temporary` must lie in the target's directory.
+FileReplaceResult ReplaceFileVia(const std::filesystem::path& target,
+                                 const std::filesystem::path& temporary, std::string_view bytes,
+                                 std::filesystem::perms mode) noexcept;
+
 // Writes `file` (truncating) and flushes it to disk; on failure the file is removed.
 bool WriteFileDurably(const std::filesystem::path& file, std::string_view bytes,
                       std::filesystem::perms mode) noexcept;

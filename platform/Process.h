@@ -53,6 +53,35 @@ bool LaunchDetached(const std::filesystem::path& program,
 // Collects the exit status of launched programs that have ended; call it now and then.
 void ReapLaunchedPrograms();
 
+// A program the caller starts and owns until it ends: started by its path without a shell,
+// in a process group of its own, with standard input and output on /dev/null and `workingDirectory`
+// as its current folder. Whatever still runs of its group when the owner is destroyed is
+// killed, so no child outlives the object that started it.
+class ChildProcess {
+  public:
+    // Throws std::system_error carrying the system's reason when the program cannot start.
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& workingDirectory);
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    unsigned long pid() const noexcept;
+    // Whether the program still runs (an ended one is collected).
+    bool IsRunning();
+    // Waits up to `timeout` for the program to end; true when it has ended.
+    bool WaitFor(std::chrono::milliseconds timeout);
+    // Kills the program and its group and collects it.
+    void Terminate();
+
+  private:
+    void Release() noexcept;
+    int pid_ = -1;
+    bool ended_ = false;
+};
+
 // The id of this process.
 unsigned long CurrentProcessId() noexcept;
 

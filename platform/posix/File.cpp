@@ -66,6 +66,12 @@ FileReplaceResult ReplaceFileAtomically(const std::filesystem::path& target, std
                                         std::filesystem::perms mode) noexcept {
     std::filesystem::path temporary = target;
     temporary += ".tmp";
+    return ReplaceFileVia(target, temporary, bytes, mode);
+}
+
+FileReplaceResult ReplaceFileVia(const std::filesystem::path& target,
+                                 const std::filesystem::path& temporary, std::string_view bytes,
+                                 std::filesystem::perms mode) noexcept {
     if (!WriteFileDurably(temporary, bytes, mode)) {
         return FileReplaceResult::WriteFailed;
     }

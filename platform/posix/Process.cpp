@@ -11,7 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/posix/UniqueFd.h"
 
@@ -311,6 +313,83 @@ std::optional<CapturedRun> RunAndCapture(const std::vector<std::string>& argv,
     ::kill(child, SIGKILL);
     WaitExit(child);
     return std::nullopt;
+}
+
+ChildProcess::ChildProcess(const std::filesystem::path& program,
+                           const std::vector<std::string>& arguments,
+                           const std::filesystem::path& workingDirectory) {
+    SpawnActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string folder = workingDirectory.string();
+    ::posix_spawn_file_actions_addchdir_np(actions.get(), folder.c_str());
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    const std::string path = program.string();
+    std::vector<char*> args = ExecArguments(path, arguments);
+    pid_t child = 0;
+    const int failed =
+        ::posix_spawn(&child, path.c_str(), actions.get(), &attributes, args.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+        throw std::system_error(failed, std::generic_category(), "posix_spawn");
+    }
+    pid_ = child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), ended_(std::exchange(other.ended_, false)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        Release();
+        pid_ = std::exchange(other.pid_, -1);
+        ended_ = std::exchange(other.ended_, false);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    Release();
+}
+
+void ChildProcess::Release() noexcept {
+    if (pid_ > 0 && !ended_) {
+        ::kill(-pid_, SIGKILL);
+        WaitExit(pid_);
+    }
+    pid_ = -1;
+}
+
+unsigned long ChildProcess::pid() const noexcept {
+    return static_cast<unsigned long>(pid_);
+}
+
+bool ChildProcess::IsRunning() {
+    if (pid_ <= 0 || ended_) {
+        return false;
+    }
+    ended_ = EndedExitCode(pid_).has_value();
+    return !ended_;
+}
+
+bool ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0 || ended_) {
+        return true;
+    }
+    ended_ = WaitExitUntil(pid_, std::chrono::steady_clock::now() + timeout).has_value();
+    return ended_;
+}
+
+void ChildProcess::Terminate() {
+    if (pid_ <= 0 || ended_) {
+        return;
+    }
+    ::kill(-pid_, SIGKILL);
+    WaitExit(pid_);
+    ended_ = true;
 }
 
 unsigned long CurrentProcessId() noexcept {

@@ -1,4 +1,4 @@
-#include "net/LaunchMode.h"
+#include "base/LaunchMode.h"
 
 #include "base/SteamAppId.h"
 
