@@ -14,12 +14,12 @@
 #include "base/AccessCode.h"
 #include "base/HostFolders.h"
 #include "base/JsonFields.h"
+#include "base/LaunchMode.h"
 #include "desktop/ShellRuntime.h"
 #include "net/ControlClient.h"
 #include "net/ControlServer.h"
 #include "net/DeviceAuthorization.h"
 #include "net/Discovery.h"
-#include "net/LaunchMode.h"
 #include "net/TlsIdentity.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
@@ -30,7 +30,10 @@
 #include "screens/AboutUi.h"
 #include "screens/DiagnosticsUi.h"
 #include "screens/HostUi.h"
+#include "session/ApplicationSession.h"
+#include "session/EncoderSettings.h"
 #include "session/EngineProbe.h"
+#include "session/EngineSupervisor.h"
 #include "session/SteamLibrary.h"
 
 namespace oru {
@@ -59,6 +62,7 @@ constexpr int kCommandAbout = 1025;
 constexpr int kCommandHelp = 1026;
 constexpr int kCommandPairing = 1041;
 constexpr int kCommandFind = 1006;
+constexpr int kCommandStart = 1007;
 constexpr int kCommandReceiverField = 1005;
 constexpr int kCommandFirstCodeBox = 1100;
 constexpr int kCommandLastCodeBox = 1103;
@@ -183,11 +187,15 @@ HostApplication::HostApplication(SettingsStore& settings, platform::InstanceLock
       environment_(std::move(environment)),
       receivers_(settings),
       effectiveIndonesian_(IsIndonesianUi()),
-      mailbox_(std::make_unique<Mailbox>()) {}
+      mailbox_(std::make_unique<Mailbox>()) {
+    CreateEngineSupervisor();
+}
 
 HostApplication::~HostApplication() {
     closing_ = true;
     StopControlServer();
+    // Stopping twice is harmless: the window's end stopped it already.
+    engine_->StopEngine();
     StopBackgroundListeners();
     // Workers post to a window that no longer takes anything: each frees its own result.
     mailbox_->Detach();
@@ -261,6 +269,7 @@ bool HostApplication::CreateMainWindow(int showCommand) {
         return false;
     }
     hostUi_->SetCommandEnabled(kCommandFind, true);
+    NoteAccessCode();
     receivers_.Load(settings_.ReadString("TvAddress", ""));
     RefreshReceiverList(receivers_.Selected() ? receivers_.Selected()->address : "");
     if (receivers_.Selected() != nullptr) {
@@ -532,6 +541,7 @@ void HostApplication::DestroyMainWindow() {
     timerActive_ = false;
     trayIcon_.reset();
     trayIconAdded_ = false;
+    engine_->StopEngine();
     StopBackgroundListeners();
     diagnosticsUi_.reset();
     diagnosticsRuntime_.reset();
@@ -543,6 +553,7 @@ void HostApplication::DestroyMainWindow() {
 }
 
 void HostApplication::OnTimer() {
+    PollEngine();
     const bool indonesian = IsIndonesianUi();
     if (indonesian != effectiveIndonesian_) {
         effectiveIndonesian_ = indonesian;
@@ -655,6 +666,7 @@ void HostApplication::HandleCommand(int id, int code) {
             if (id >= kCommandFirstCodeBox && id <= kCommandLastCodeBox &&
                 code == kNotifyCodeChanged) {
                 hostUi_->OnCodeBoxChanged(id - kCommandFirstCodeBox);
+                NoteAccessCode();
                 receivers_.SavePairedCode(hostUi_->AccessCode());
             }
             break;
@@ -709,9 +721,58 @@ void HostApplication::StartControlServer() {
         }
         return probe.output;
     };
+    context.isEngineRunning = [this] { return engine_->IsEngineRunning(); };
     controlServer_ = std::make_unique<ControlServer>(std::move(context), serverRunning_);
     // A port another program holds leaves the server down; the Host goes on without it.
     controlServer_->Start();
+}
+
+void HostApplication::CreateEngineSupervisor() {
+    applicationSession_ = std::make_unique<ApplicationSession>(settings_);
+    EngineSupervisorContext context;
+    context.dataDirectory = environment_.engineDataDirectory;
+    context.runtimeDirectory = environment_.executableDirectory;
+    context.encoderSettingsFile = environment_.engineDataDirectory / kEncoderSettingsFileName;
+    context.text = [](std::string_view key) { return std::string(Text(key)); };
+    context.connectionCode = [this] {
+        std::lock_guard lock(accessCodeMutex_);
+        return accessCode_;
+    };
+    ApplicationSession* session = applicationSession_.get();
+    context.prepareApplication = [this, session](std::string_view profileKey) {
+        session->Prepare(ReadApplicationProfile(settings_, profileKey));
+    };
+    context.resetApplication = [session] { session->Reset(); };
+    context.launchedApplicationEnded = [session] { return session->PollLaunch(); };
+    engine_ = std::make_unique<EngineSupervisor>(std::move(context));
+}
+
+void HostApplication::NoteAccessCode() {
+    std::lock_guard lock(accessCodeMutex_);
+    accessCode_ = hostUi_->AccessCode();
+}
+
+// The engine's status file drives the window once a second while a stream runs.
+void HostApplication::PollEngine() {
+    const EngineStatusView view =
+        engine_->PollEngineStatus({.now = std::chrono::steady_clock::now(),
+                                   .stopInProgress = false,
+                                   .receiverTestRunning = false});
+    if (!view.statusRead || !hostUi_) {
+        return;
+    }
+    if (view.statusText) {
+        hostUi_->SetHostState(*view.statusText);
+    }
+    if (view.statusLine) {
+        SetStatus(*view.statusLine);
+    }
+    if (view.startButton) {
+        hostUi_->SetCommandText(kCommandStart, *view.startButton);
+    }
+    if (view.action == EngineWindowAction::StopStream) {
+        engine_->StopEngine();
+    }
 }
 
 void HostApplication::StopControlServer() {
@@ -899,6 +960,7 @@ std::int64_t HostApplication::DecideStreamRequest(StreamRequest& request) {
     StorePairedCode(settings_, request.receiverId, code);
     if (shown != code) {
         hostUi_->SetAccessCode(code);
+        NoteAccessCode();
     }
     SetStatus(Text("host_message_78") + request.receiverName + ".");
     // The stream itself starts from here once casting lands; the request is kept for it.
@@ -1068,6 +1130,7 @@ void HostApplication::SelectReceiver(int index) {
     }
     settings_.WriteString("TvAddress", receiver->address);
     hostUi_->SetAccessCode(receivers_.PairedCode());
+    NoteAccessCode();
 }
 
 std::string HostApplication::FieldAddress() const {

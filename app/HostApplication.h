@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,7 +22,9 @@
 
 namespace oru {
 
+class ApplicationSession;
 class ControlServer;
+class EngineSupervisor;
 struct ControlServerContext;
 
 namespace platform {
@@ -178,6 +181,11 @@ class HostApplication {
     void RunWorker(int kind, const std::function<void(HostTaskResult&)>& operation);
     void StartControlServer();
     void StopControlServer();
+    void CreateEngineSupervisor();
+    void PollEngine();
+    // The connection code the window shows changed: remembered for the engine's launch, which
+    // runs off the main thread.
+    void NoteAccessCode();
 
     SettingsStore& settings_;
     platform::InstanceLock* instance_;
@@ -197,6 +205,11 @@ class HostApplication {
     std::optional<StreamRequest> acceptedRequest_;
     std::vector<AudioDevice> audioDevices_;
     bool effectiveIndonesian_;
+    // The application a stream shows and the engine that streams it.
+    std::unique_ptr<ApplicationSession> applicationSession_;
+    std::unique_ptr<EngineSupervisor> engine_;
+    std::mutex accessCodeMutex_;
+    std::string accessCode_;
 
     std::unique_ptr<Mailbox> mailbox_;
     std::unique_ptr<desktop::ShellRuntime> runtime_;
