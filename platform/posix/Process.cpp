@@ -122,25 +122,41 @@ std::optional<int> EndedExitCode(pid_t child) {
     return ended < 0 ? std::optional<int>(-1) : std::nullopt;
 }
 
-// Starts `program` in a process group of its own with standard output on `outputFd`;
-// std::nullopt when it cannot be started.
-std::optional<pid_t> SpawnInOwnGroup(const std::filesystem::path& program,
-                                     const std::vector<std::string>& arguments, int outputFd) {
+// Where a group leader's standard output and error go.
+struct LeaderOutput {
+    int outputFd = -1;  // -1: /dev/null
+    bool discardErrors = true;
+};
+
+// Starts `program` as the leader of a new process group, standard input from /dev/null, in
+// `workingDirectory` unless it is empty. 0 with `child` set, or the error number.
+int SpawnGroupLeader(const std::filesystem::path& program,
+                     const std::vector<std::string>& arguments, LeaderOutput output,
+                     const std::filesystem::path& workingDirectory, pid_t& child) {
     SpawnActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), outputFd, STDOUT_FILENO);
-    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (output.outputFd >= 0) {
+        ::posix_spawn_file_actions_adddup2(actions.get(), output.outputFd, STDOUT_FILENO);
+    } else {
+        ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (output.discardErrors) {
+        ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    const std::string folder = workingDirectory.string();
+    if (!folder.empty()) {
+        ::posix_spawn_file_actions_addchdir_np(actions.get(), folder.c_str());
+    }
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     ::posix_spawnattr_setpgroup(&attributes, 0);
     const std::string path = program.string();
     std::vector<char*> args = ExecArguments(path, arguments);
-    pid_t child = 0;
     const int failed =
         ::posix_spawn(&child, path.c_str(), actions.get(), &attributes, args.data(), environ);
     ::posix_spawnattr_destroy(&attributes);
-    return failed == 0 ? std::optional<pid_t>(child) : std::nullopt;
+    return failed;
 }
 
 // Kills the child's whole group, so helpers it started do not keep running (or keep the
@@ -201,7 +217,11 @@ BoundedRun RunWithLimits(const std::filesystem::path& program,
     // Only our end polls; the child's end stays blocking, as programs expect of their output.
     ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
 
-    const std::optional<pid_t> spawned = SpawnInOwnGroup(program, arguments, writeEnd.get());
+    pid_t leader = 0;
+    const std::optional<pid_t> spawned =
+        SpawnGroupLeader(program, arguments, {.outputFd = writeEnd.get()}, {}, leader) == 0
+            ? std::optional<pid_t>(leader)
+            : std::nullopt;
     if (!spawned) {
         return run;
     }
@@ -318,21 +338,10 @@ std::optional<CapturedRun> RunAndCapture(const std::vector<std::string>& argv,
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments,
                            const std::filesystem::path& workingDirectory) {
-    SpawnActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string folder = workingDirectory.string();
-    ::posix_spawn_file_actions_addchdir_np(actions.get(), folder.c_str());
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    const std::string path = program.string();
-    std::vector<char*> args = ExecArguments(path, arguments);
     pid_t child = 0;
+    // The engine's own complaints go where the Host's go.
     const int failed =
-        ::posix_spawn(&child, path.c_str(), actions.get(), &attributes, args.data(), environ);
-    ::posix_spawnattr_destroy(&attributes);
+        SpawnGroupLeader(program, arguments, {.discardErrors = false}, workingDirectory, child);
     if (failed != 0) {
         throw std::system_error(failed, std::generic_category(), "posix_spawn");
     }
