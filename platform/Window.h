@@ -159,9 +159,10 @@ struct UserMessage {
     std::unique_ptr<MessagePayload> payload;
 };
 
-using WindowEvent = std::variant<PointerMoved, PointerLeft, ButtonEvent, WheelEvent, RelativeMotion,
-                                 KeyEvent, TextEvent, CompositionEvent, Resized, Exposed,
-                                 FocusChanged, DisplayChanged, CloseRequested, Minimized, UserMessage>;
+using WindowEvent =
+    std::variant<PointerMoved, PointerLeft, ButtonEvent, WheelEvent, RelativeMotion, KeyEvent,
+                 TextEvent, CompositionEvent, Resized, Exposed, FocusChanged, DisplayChanged,
+                 CloseRequested, Minimized, UserMessage>;
 
 struct PixelSize {
     std::int32_t width = 0;
