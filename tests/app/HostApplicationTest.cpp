@@ -591,6 +591,18 @@ TEST_F(HostApplicationTest, SearchResultsMergeIntoTheSavedReceivers) {
               "Den TV\t10.0.0.7\tdev-9\nBox\t10.0.0.6\t\nKitchen\t10.0.0.8\tdev-4");
 }
 
+TEST_F(HostApplicationTest, TheEngineStatusDrivesTheWindowEachSecond) {
+    Start(kShowHide);
+    std::filesystem::create_directories(environment_.engineDataDirectory);
+    // Written again while waiting: the start-up clears a status an earlier run left.
+    EXPECT_TRUE(Eventually([&] {
+        test::WriteFileText(environment_.engineDataDirectory / "status.json",
+                            R"({"state":"error","message":"Encoder failed"})");
+        return ControlText(1010) == "ENGINE ERROR";
+    }));
+    EXPECT_EQ(ControlText(1009), "Encoder failed");
+}
+
 TEST_F(HostApplicationTest, RunReturnsOneWithoutAWindowOrItsImages) {
     struct Case {
         const char* name;
