@@ -1,5 +1,7 @@
 #include "app/HostApplication.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -554,6 +556,7 @@ void HostApplication::DestroyMainWindow() {
 
 void HostApplication::OnTimer() {
     PollEngine();
+    ProbeEncoderIfDue();
     const bool indonesian = IsIndonesianUi();
     if (indonesian != effectiveIndonesian_) {
         effectiveIndonesian_ = indonesian;
@@ -569,6 +572,10 @@ void HostApplication::OnTimer() {
 void HostApplication::OnTaskResult(HostTaskResult& result) {
     if (result.kind == kTaskFindReceivers) {
         OnSearchResult(result);
+        return;
+    }
+    if (result.kind == kTaskEncoderProbe) {
+        OnEncoderProbe(result);
         return;
     }
     if (result.kind == kTaskStartup) {
@@ -773,6 +780,64 @@ void HostApplication::PollEngine() {
     if (view.action == EngineWindowAction::StopStream) {
         engine_->StopEngine();
     }
+}
+
+void HostApplication::ProbeEncoderIfDue() {
+    if (!hostUi_ || closing_) {
+        return;
+    }
+    auto arguments = engine_->EncoderProbeDue(hostUi_->captureRegion().output, EngineStreaming());
+    if (!arguments) {
+        return;
+    }
+    const auto engine = environment_.executableDirectory / kEngineExecutableName;
+    StartWorker(kTaskEncoderProbe,
+                [engine, arguments = std::move(*arguments)](HostTaskResult& result) {
+                    const EngineProbeResult probe = RunEngineProbe(engine, arguments);
+                    if (!probe.started) {
+                        throw std::runtime_error(kEngineUnavailable);
+                    }
+                    result.probeOutput = probe.output;
+                    result.succeeded = true;
+                });
+}
+
+namespace {
+
+bool Names(std::string_view text, std::string_view name) {
+    auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    std::string folded(text.size(), ' ');
+    std::transform(text.begin(), text.end(), folded.begin(), lower);
+    return folded.find(name) != std::string::npos;
+}
+
+// The vendor the probe names, or the one its backend belongs to.
+screens::EncoderVendor VendorOf(std::string_view probeOutput) {
+    const auto line =
+        probeOutput.substr(std::min(probeOutput.find("{\"gpu\""), probeOutput.size()));
+    const std::string vendor = JsonFieldText(line, "vendor");
+    const std::string backend = JsonFieldText(line, "backend");
+    if (Names(vendor, "nvidia") || backend == "nvenc") {
+        return screens::EncoderVendor::Nvidia;
+    }
+    if (Names(vendor, "intel") || backend == "qsv") {
+        return screens::EncoderVendor::Intel;
+    }
+    if (Names(vendor, "amd") || backend == "amf") {
+        return screens::EncoderVendor::Amd;
+    }
+    return screens::EncoderVendor::None;
+}
+
+}  // namespace
+
+void HostApplication::OnEncoderProbe(const HostTaskResult& result) {
+    // A probe that could not run leaves the readiness card without an encoder; the start-up
+    // result already says why.
+    hostUi_->SetEncoderVendor(result.succeeded ? VendorOf(result.probeOutput)
+                                               : screens::EncoderVendor::None);
 }
 
 void HostApplication::StopControlServer() {

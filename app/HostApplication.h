@@ -183,6 +183,9 @@ class HostApplication {
     void StopControlServer();
     void CreateEngineSupervisor();
     void PollEngine();
+    // A new encoder probe when the display or the encoder settings changed since the last.
+    void ProbeEncoderIfDue();
+    void OnEncoderProbe(const HostTaskResult& result);
     // The connection code the window shows changed: remembered for the engine's launch, which
     // runs off the main thread.
     void NoteAccessCode();

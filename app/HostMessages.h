@@ -54,6 +54,8 @@ struct HostTaskResult : platform::MessagePayload {
     std::vector<AudioDevice> audioDevices;
     // A receiver search: what it found.
     std::optional<ReceiverSearchResult> search;
+    // An encoder probe: what the engine printed.
+    std::string probeOutput;
 };
 
 // A window command (menu item, button) handed in from outside the window's own input.

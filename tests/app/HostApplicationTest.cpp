@@ -603,6 +603,16 @@ TEST_F(HostApplicationTest, TheEngineStatusDrivesTheWindowEachSecond) {
     EXPECT_EQ(ControlText(1009), "Encoder failed");
 }
 
+TEST_F(HostApplicationTest, TheEncoderProbeShowsTheVendorOfTheEncoder) {
+    std::filesystem::copy_file(ORU_FAKE_ENGINE, appDir_.path() / "oru-engine-host");
+    Start(kShowHide);
+    // The stand-in engine reports an NVENC encoder.
+    EXPECT_TRUE(Eventually([&] {
+        return OnMainThread([this] { return application_->hostUi()->encoderVendor(); }) ==
+               screens::EncoderVendor::Nvidia;
+    }));
+}
+
 TEST_F(HostApplicationTest, RunReturnsOneWithoutAWindowOrItsImages) {
     struct Case {
         const char* name;
