@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -51,6 +49,8 @@ constexpr std::string_view kNoticesLabel = "Third-Party Software Acknowledgments
 constexpr std::string_view kNoticesFile = "THIRD-PARTY-NOTICES.txt";
 // A notices file larger than this is not something we shipped.
 constexpr std::uintmax_t kNoticesLimit = 4 * 1024 * 1024;
+// "status.json" and the device records are a few hundred bytes.
+constexpr std::uintmax_t kSmallFileLimit = 64 * 1024;
 constexpr std::string_view kPadlinkProgram = "oru-padlink";
 constexpr std::string_view kHelpTitle = "ORU Stream Host \xE2\x80\x94 Help";
 constexpr std::string_view kStatusFile = "status.json";
@@ -98,19 +98,6 @@ std::vector<platform::TrayIconImage> TrayImages(const ResourceLookup& resources)
         image.argb.push_back(straight(pixel[0]));
     }
     return {std::move(image)};
-}
-
-std::optional<std::string> ReadSmallFile(const std::filesystem::path& file) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error || size > kNoticesLimit) {
-        return std::nullopt;
-    }
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(stream), {});
 }
 
 // A window of the scene toolkit, made hidden: it shows once its screen is built. nullptr when
@@ -555,8 +542,7 @@ void HostApplication::DestroyMainWindow() {
 }
 
 void HostApplication::OnTimer() {
-    PollEngine();
-    ProbeEncoderIfDue();
+    ProbeEncoderIfDue(PollEngine() == "streaming");
     const bool indonesian = IsIndonesianUi();
     if (indonesian != effectiveIndonesian_) {
         effectiveIndonesian_ = indonesian;
@@ -760,13 +746,13 @@ void HostApplication::NoteAccessCode() {
 }
 
 // The engine's status file drives the window once a second while a stream runs.
-void HostApplication::PollEngine() {
+std::string HostApplication::PollEngine() {
     const EngineStatusView view =
         engine_->PollEngineStatus({.now = std::chrono::steady_clock::now(),
                                    .stopInProgress = false,
                                    .receiverTestRunning = false});
     if (!view.statusRead || !hostUi_) {
-        return;
+        return view.state;
     }
     if (view.statusText) {
         hostUi_->SetHostState(*view.statusText);
@@ -780,13 +766,14 @@ void HostApplication::PollEngine() {
     if (view.action == EngineWindowAction::StopStream) {
         engine_->StopEngine();
     }
+    return view.state;
 }
 
-void HostApplication::ProbeEncoderIfDue() {
+void HostApplication::ProbeEncoderIfDue(bool streaming) {
     if (!hostUi_ || closing_) {
         return;
     }
-    auto arguments = engine_->EncoderProbeDue(hostUi_->captureRegion().output, EngineStreaming());
+    auto arguments = engine_->EncoderProbeDue(hostUi_->captureRegion().output, streaming);
     if (!arguments) {
         return;
     }
@@ -925,14 +912,15 @@ void HostApplication::ToggleStartWithWindows() {
 }
 
 void HostApplication::ShowNotices() {
-    auto text = ReadSmallFile(environment_.executableDirectory / kNoticesFile);
+    const std::string text =
+        ReadFileLimited(environment_.executableDirectory / kNoticesFile, kNoticesLimit);
     BringToFront();
-    if (!text) {
+    if (text.empty()) {
         SetStatus(Text("host_message_35"));
         hostUi_->ShowMessage(std::string(kHostTitle), screens::ShownText::Key("host_message_35"));
         return;
     }
-    hostUi_->ShowTextDialog(std::string(kNoticesLabel), *text);
+    hostUi_->ShowTextDialog(std::string(kNoticesLabel), text);
 }
 
 void HostApplication::OpenPadlink() {
@@ -1000,8 +988,7 @@ std::int64_t HostApplication::DecideStreamRequest(StreamRequest& request) {
     if (!mode || (mode->profileKey != kDesktopProfile && !settings_.IsSteamInstalled())) {
         return kDecisionUnavailable;
     }
-    const auto status = ReadSmallFile(environment_.engineDataDirectory / kStatusFile);
-    if (status && JsonFieldText(*status, "state") == "streaming") {
+    if (EngineState() == "streaming") {
         return kDecisionBusy;
     }
     receivers_.Select(
@@ -1109,9 +1096,9 @@ void HostApplication::ShowPairing() {
     }
     // The identity pinned for the device under the current epoch; none before the first review.
     const auto& dataDirectory = environment_.engineDataDirectory;
-    const auto record = ReadSmallFile(RecordPath(dataDirectory, "device:" + receiver->deviceId));
-    const std::string fingerprint =
-        record ? RecordValue(*record, ReadEpoch(dataDirectory)) : std::string();
+    const std::string fingerprint = RecordValue(
+        ReadFileLimited(RecordPath(dataDirectory, "device:" + receiver->deviceId), kSmallFileLimit),
+        ReadEpoch(dataDirectory));
     const std::string code = fingerprint.empty() ? "\xE2\x80\x94" : FormatIdentityCode(fingerprint);
     const std::string name = receiver->name.empty() ? receiver->address : receiver->name;
     // Shown where it was asked for: the diagnostics window when it is open.
@@ -1171,12 +1158,13 @@ void HostApplication::OnSearchResult(const HostTaskResult& result) {
     SetStatus(result.message);
 }
 
+std::string HostApplication::EngineState() const {
+    return JsonFieldText(
+        ReadFileLimited(environment_.engineDataDirectory / kStatusFile, kSmallFileLimit), "state");
+}
+
 bool HostApplication::EngineStreaming() const {
-    const auto status = ReadSmallFile(environment_.engineDataDirectory / kStatusFile);
-    if (!status) {
-        return false;
-    }
-    const std::string state = JsonFieldText(*status, "state");
+    const std::string state = EngineState();
     return state == "streaming" || state == "reconnecting";
 }
 

@@ -171,6 +171,8 @@ class HostApplication {
     void ShowPairing();
     void FindReceivers();
     void OnSearchResult(const HostTaskResult& result);
+    // The "state" of the engine's status file, "" when there is none.
+    std::string EngineState() const;
     // Whether the engine reports a stream running or reconnecting.
     bool EngineStreaming() const;
     void RefreshReceiverList(std::string_view selectedAddress);
@@ -182,9 +184,10 @@ class HostApplication {
     void StartControlServer();
     void StopControlServer();
     void CreateEngineSupervisor();
-    void PollEngine();
+    // The status file's news for the window; returns the engine's state ("" without one).
+    std::string PollEngine();
     // A new encoder probe when the display or the encoder settings changed since the last.
-    void ProbeEncoderIfDue();
+    void ProbeEncoderIfDue(bool streaming);
     void OnEncoderProbe(const HostTaskResult& result);
     // The connection code the window shows changed: remembered for the engine's launch, which
     // runs off the main thread.

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "desktop/SvgIcon.h"
@@ -183,6 +184,33 @@ Layout MakeLayout(cairo_t* cr, std::string_view text, int weight, float size) {
     pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
     return layout;
 }
+
+// The renderer draws onto image surfaces; a context of the same kind gets the same font
+// options, hence the same metrics.
+cairo_t* MeasuringContext() {
+    thread_local const std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+    thread_local const std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
+    return cr.get();
+}
+
+TextExtent MeasureLayout(std::string_view text, const SceneStyle& style, float wrapWidth) {
+    Layout layout = MakeLayout(MeasuringContext(), text, style.fontWeight, style.fontSize);
+    if (wrapWidth > 0) {
+        pango_layout_set_width(layout.get(), static_cast<int>(wrapWidth * PANGO_SCALE));
+        pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+    }
+    int width = 0;
+    int height = 0;
+    pango_layout_get_pixel_size(layout.get(), &width, &height);
+    return {static_cast<float>(width), static_cast<float>(height)};
+}
+
+// A window places everything again whenever a text changes; most texts measure as before.
+// The cache forgets everything once it holds this many (texts such as a running timer would
+// otherwise pile up).
+constexpr std::size_t kCachedExtents = 2048;
+using ExtentKey = std::tuple<std::string, std::int32_t, float, float>;
 
 // Places text in `box` by the keypad alignment (7 8 9 / 4 5 6 / 1 2 3), wrapping at words.
 void DrawText(cairo_t* cr, const SceneRect& box, std::string_view text, const SceneStyle& style,
@@ -852,6 +880,23 @@ void SceneRenderer::RenderToPng(const Scene& scene, const std::filesystem::path&
         platform::ReplaceFileAtomically(file, png) != platform::FileReplaceResult::Replaced) {
         throw std::runtime_error("Cannot write rendered scene");
     }
+}
+
+TextExtent MeasureText(std::string_view text, const SceneStyle& style, float wrapWidth) {
+    if (text.empty()) {
+        return {};
+    }
+    thread_local std::map<ExtentKey, TextExtent> cache;
+    ExtentKey key{std::string(text), style.fontWeight, style.fontSize, std::max(0.0f, wrapWidth)};
+    if (const auto found = cache.find(key); found != cache.end()) {
+        return found->second;
+    }
+    if (cache.size() >= kCachedExtents) {
+        cache.clear();
+    }
+    const TextExtent extent = MeasureLayout(text, style, wrapWidth);
+    cache.emplace(std::move(key), extent);
+    return extent;
 }
 
 }  // namespace oru::desktop

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "desktop/Scene.h"
 
@@ -13,6 +14,18 @@
 // style. The unit is the device-independent pixel (96 DPI); `scale` is the window's DPI
 // divided by 96.
 namespace oru::desktop {
+
+struct TextExtent {
+    float width = 0;
+    float height = 0;
+};
+
+// A text measured the way the renderer lays it out (same families, weight and size, wrapping
+// at words), so screens can give it the room it will take: on one line when `wrapWidth` is 0
+// or less, otherwise wrapped within `wrapWidth` (the width is the widest line's). The
+// window's thread only; recent answers are kept, since screens measure the same texts again
+// whenever they place their nodes.
+TextExtent MeasureText(std::string_view text, const SceneStyle& style, float wrapWidth = 0);
 
 struct RenderOptions {
     float scale = 1.0f;

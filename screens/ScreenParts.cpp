@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "screens/TextMeasure.h"
+#include "desktop/SceneRenderer.h"
 
 namespace oru::screens {
 namespace {
@@ -106,7 +106,7 @@ float ButtonWidth(const desktop::SceneNode& button) {
     desktop::SceneStyle style = button.style;
     // The renderer draws every button label at least semi-bold.
     style.fontWeight = std::max(style.fontWeight, kSemiBold);
-    const float text = std::ceil(MeasureText(button.text, style).width) + kRoundingSlack;
+    const float text = std::ceil(desktop::MeasureText(button.text, style).width) + kRoundingSlack;
     if (button.icon.empty()) {
         return text + 2 * kLabelInset + 2 * kPlainPadding;
     }
@@ -117,11 +117,11 @@ float ButtonWidth(const desktop::SceneNode& button) {
 }
 
 float TextHeight(const desktop::SceneNode& text, float width) {
-    return std::ceil(MeasureText(text.text, text.style, width).height);
+    return std::ceil(desktop::MeasureText(text.text, text.style, width).height);
 }
 
 float TextWidth(const desktop::SceneNode& text) {
-    return std::ceil(MeasureText(text.text, text.style).width) + kRoundingSlack;
+    return std::ceil(desktop::MeasureText(text.text, text.style).width) + kRoundingSlack;
 }
 
 void ScrollWithin(desktop::Scene& scene, NodeId view, NodeId node, float margin) {
