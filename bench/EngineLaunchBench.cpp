@@ -49,6 +49,33 @@ void LaunchToReady(benchmark::State& state) {
 }
 BENCHMARK(LaunchToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+// An engine that ends before it is ready: the time until LaunchEngine reports it. Set against
+// BareStartAndEnd, the difference is how long the exit goes unnoticed.
+void EarlyExitReported(benchmark::State& state) {
+    oru::test::TempDir dir;
+    const fs::path app = dir.path() / "app";
+    fs::create_directories(app);
+    fs::copy_file(ORU_FAKE_ENGINE, app / "oru-engine-host");
+    oru::test::WriteFileText(dir.path() / "encoder-settings.ini", "[video]\nencoder=auto\n");
+    ::setenv("ORU_FAKE_ENGINE_MISBEHAVE", "exit-before-ready", 1);
+    ::setenv("ORU_FAKE_ENGINE_STEP_MS", "0", 1);
+    oru::EngineSupervisor supervisor({
+        .dataDirectory = dir.path() / "data",
+        .runtimeDirectory = app,
+        .encoderSettingsFile = dir.path() / "encoder-settings.ini",
+        .text = [](std::string_view key) { return std::string(key); },
+        .connectionCode = [] { return std::string("K7QX"); },
+    });
+    for (auto _ : state) {
+        if (supervisor.LaunchEngine({}, false, "desktop")) {
+            state.SkipWithError("the engine was reported ready");
+            break;
+        }
+    }
+    ::unsetenv("ORU_FAKE_ENGINE_MISBEHAVE");
+}
+BENCHMARK(EarlyExitReported)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
 void BareStartAndEnd(benchmark::State& state) {
     ::setenv("ORU_FAKE_ENGINE_SCENARIO", "ready", 1);
     for (auto _ : state) {
