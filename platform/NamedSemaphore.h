@@ -30,6 +30,9 @@ class NamedSemaphore {
 // Posts the semaphore of that name once; false when no such semaphore exists.
 bool PostNamedSemaphore(std::string_view name) noexcept;
 
+// Whether a semaphore of that name exists and this user may post it.
+bool NamedSemaphoreExists(std::string_view name) noexcept;
+
 // Removes the name of a semaphore whose creator was killed and could not remove it itself.
 void RemoveNamedSemaphore(std::string_view name) noexcept;
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/Socket.h"
+
 namespace oru::platform {
 
 // The requests a second start or the uninstaller sends to the running Host.
@@ -34,9 +36,9 @@ class InstanceLock {
     std::optional<InstanceRequest> WaitRequest(std::chrono::milliseconds timeout);
 
   private:
-    InstanceLock(int lockFd, int listenFd);
+    InstanceLock(int lockFd, Socket listener);
     int lockFd_;
-    int listenFd_;
+    Socket listener_;
 };
 
 // Sends a request to the running Host; false when none listens (not running, or running

@@ -67,6 +67,10 @@ std::optional<Socket> AcceptTcp(const Socket& listener, std::chrono::millisecond
 // The peer's IPv4 address text of a connected socket; "" when unknown.
 std::string PeerAddress(const Socket& socket);
 
+// Sends small writes at once instead of holding them back to join later data (no Nagle).
+// False when the option cannot be set.
+bool DisableNagle(const Socket& socket);
+
 // Ends both directions of a connected socket, so that the peer reads the end of the stream
 // even while the socket is still open.
 void ShutdownBoth(const Socket& socket);

@@ -66,6 +66,15 @@ bool PostNamedSemaphore(std::string_view name) noexcept {
     return posted;
 }
 
+bool NamedSemaphoreExists(std::string_view name) noexcept {
+    sem_t* opened = ::sem_open(std::string(name).c_str(), 0);
+    if (opened == SEM_FAILED) {
+        return false;
+    }
+    ::sem_close(opened);
+    return true;
+}
+
 void RemoveNamedSemaphore(std::string_view name) noexcept {
     ::sem_unlink(std::string(name).c_str());
 }

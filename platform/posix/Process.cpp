@@ -15,24 +15,13 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/Spawn.h"
 #include "platform/posix/UniqueFd.h"
 
 extern char** environ;
 
 namespace oru::platform {
 namespace {
-
-class SpawnActions {
-  public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_{};
-};
 
 constexpr auto kExitPollInterval = std::chrono::milliseconds(5);
 
@@ -133,7 +122,7 @@ struct LeaderOutput {
 int SpawnGroupLeader(const std::filesystem::path& program,
                      const std::vector<std::string>& arguments, LeaderOutput output,
                      const std::filesystem::path& workingDirectory, pid_t& child) {
-    SpawnActions actions;
+    posix::SpawnActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (output.outputFd >= 0) {
         ::posix_spawn_file_actions_adddup2(actions.get(), output.outputFd, STDOUT_FILENO);
@@ -177,7 +166,7 @@ std::vector<pid_t> g_launched;
 bool LaunchDetached(const std::filesystem::path& program,
                     const std::vector<std::string>& arguments) {
     ReapLaunchedPrograms();
-    SpawnActions actions;
+    posix::SpawnActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
@@ -277,7 +266,7 @@ std::optional<CapturedRun> RunAndCapture(const std::vector<std::string>& argv,
     UniqueFd readEnd(pipeFds[0]);
     UniqueFd writeEnd(pipeFds[1]);
 
-    SpawnActions actions;
+    posix::SpawnActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);

@@ -4,17 +4,15 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "platform/Folders.h"
+#include "platform/LocalSocket.h"
 #include "platform/NamedLock.h"
 #include "platform/System.h"
 #include "platform/posix/UniqueFd.h"
@@ -33,17 +31,6 @@ std::filesystem::path SocketPath() {
     return RuntimeFolder() / (std::string(kInstanceLockName) + ".sock");
 }
 
-bool MakeAddress(const std::filesystem::path& path, sockaddr_un& address) {
-    const std::string text = path.string();
-    if (text.size() >= sizeof(address.sun_path)) {
-        return false;
-    }
-    address = {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
-
 std::optional<InstanceRequest> ParseRequest(std::string_view word) {
     while (!word.empty() && (word.back() == '\n' || word.back() == '\r')) {
         word.remove_suffix(1);
@@ -57,16 +44,12 @@ std::optional<InstanceRequest> ParseRequest(std::string_view word) {
     return std::nullopt;
 }
 
-bool SameUser(int fd) {
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
-}
-
-std::optional<InstanceRequest> ReadRequest(int fd) {
-    if (!SameUser(fd)) {
+std::optional<InstanceRequest> ReadRequest(const Socket& client) {
+    const auto peer = PeerOf(client);
+    if (!peer || peer->uid != CurrentUserId()) {
         return std::nullopt;
     }
+    const int fd = client.native();
     std::array<char, kLongestRequest> buffer{};
     std::size_t used = 0;
     const auto deadline =
@@ -109,28 +92,20 @@ InstanceLock::Claim InstanceLock::TryClaim() {
             return claim;
         }
         // Holding the lock makes any socket file left behind a stale one of a dead Host.
-        sockaddr_un address{};
-        const auto socketPath = SocketPath();
-        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!listener || !MakeAddress(socketPath, address)) {
-            return claim;
-        }
-        ::unlink(socketPath.c_str());
-        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
-                0 ||
-            ::chmod(socketPath.c_str(), S_IRUSR | S_IWUSR) != 0 ||
-            ::listen(listener.get(), kListenBacklog) != 0) {
+        auto listener = ListenLocal(SocketPath(), kListenBacklog);
+        if (!listener) {
             return claim;
         }
         claim.status = Status::Acquired;
-        claim.lock.reset(new InstanceLock(lock.release(), listener.release()));
+        claim.lock.reset(new InstanceLock(lock.release(), std::move(*listener)));
     } catch (const std::exception& error) {
         DebugOutput(std::string("Single-instance lock unavailable: ") + error.what());
     }
     return claim;
 }
 
-InstanceLock::InstanceLock(int lockFd, int listenFd) : lockFd_(lockFd), listenFd_(listenFd) {}
+InstanceLock::InstanceLock(int lockFd, Socket listener)
+    : lockFd_(lockFd), listener_(std::move(listener)) {}
 
 InstanceLock::~InstanceLock() {
     try {
@@ -138,7 +113,6 @@ InstanceLock::~InstanceLock() {
     } catch (const std::exception&) {
         // The folder went bad under us; the stale socket is replaced at the next start.
     }
-    UniqueFd listener(listenFd_);
     UniqueFd lock(lockFd_);
 }
 
@@ -147,17 +121,10 @@ std::optional<InstanceRequest> InstanceLock::WaitRequest(std::chrono::millisecon
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd waiting{listenFd_, POLLIN, 0};
-        int ready = ::poll(&waiting, 1, static_cast<int>(std::max<long long>(0, left.count())));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            return std::nullopt;
-        }
-        UniqueFd client(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
+        auto client = AcceptLocal(listener_, std::max(left, std::chrono::milliseconds(0)),
+                                  std::chrono::milliseconds(kRequestReadMs));
         if (client) {
-            if (auto request = ReadRequest(client.get())) {
+            if (auto request = ReadRequest(*client)) {
                 return request;
             }
         }
@@ -169,19 +136,13 @@ std::optional<InstanceRequest> InstanceLock::WaitRequest(std::chrono::millisecon
 
 bool SendInstanceRequest(InstanceRequest request) {
     try {
-        sockaddr_un address{};
-        if (!MakeAddress(SocketPath(), address)) {
-            return false;
-        }
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
-                             sizeof(address)) != 0) {
+        const auto connection = ConnectLocal(SocketPath(), std::chrono::milliseconds(0));
+        if (!connection) {
             return false;
         }
         std::string line(request == InstanceRequest::Wake ? kWakeWord : kCloseWord);
         line += '\n';
-        return ::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(line.size());
+        return SendAll(*connection, line);
     } catch (const std::exception&) {
         return false;
     }

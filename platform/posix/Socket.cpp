@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/SocketHelpers.h"
+
 namespace oru::platform {
 namespace {
 
@@ -23,14 +26,6 @@ bool SetBlocking(int fd, bool blocking) {
         return false;
     }
     return ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
-}
-
-bool SetIoTimeouts(int fd, std::chrono::milliseconds timeout) {
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value)) == 0 &&
-           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value)) == 0;
 }
 
 std::optional<sockaddr_in> ParseAddress(std::string_view ipv4, std::uint16_t port) {
@@ -89,7 +84,7 @@ TcpConnection ConnectTcp(std::string_view ipv4, std::uint16_t port,
                          std::chrono::milliseconds ioTimeout) {
     TcpConnection connection;
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid() || !SetIoTimeouts(socket.native(), ioTimeout)) {
+    if (!socket.valid() || !posix::SetIoTimeouts(socket.native(), ioTimeout)) {
         connection.status = ConnectStatus::CreateFailed;
         return connection;
     }
@@ -161,7 +156,7 @@ std::optional<Socket> AcceptTcp(const Socket& listener, std::chrono::millisecond
     }
     Socket accepted(::accept4(listener.native(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted.valid() || !SetBlocking(accepted.native(), true) ||
-        !SetIoTimeouts(accepted.native(), ioTimeout)) {
+        !posix::SetIoTimeouts(accepted.native(), ioTimeout)) {
         return std::nullopt;
     }
     return accepted;
@@ -179,6 +174,11 @@ std::string PeerAddress(const Socket& socket) {
         return {};
     }
     return text.data();
+}
+
+bool DisableNagle(const Socket& socket) {
+    const int on = 1;
+    return ::setsockopt(socket.native(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
 }
 
 void ShutdownBoth(const Socket& socket) {
