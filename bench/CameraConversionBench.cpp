@@ -1,0 +1,96 @@
+// The NV12 rotation and letterbox fit run on every camera picture (the rotation on the link's
+// thread, the fit on each output's). Each is measured on a 1280 x 720 picture beside a plain
+// memcpy of the same number of bytes in the same run: "x_memcpy" is how many memcpy
+// copies one call costs.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "camera/Nv12.h"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1280;
+constexpr std::uint32_t kHeight = 720;
+constexpr std::size_t kPictureBytes = std::size_t{kWidth} * kHeight * 3 / 2;
+constexpr int kCalibrationRounds = 200;
+
+std::vector<std::uint8_t> Picture(std::size_t bytes) {
+    std::vector<std::uint8_t> picture(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        picture[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    return picture;
+}
+
+// Seconds per memcpy of `bytes` between two buffers already in use (the best of a few
+// rounds, as the operation's own figure is after warm-up too).
+double MemcpySeconds(std::size_t bytes) {
+    std::vector<std::uint8_t> from = Picture(bytes);
+    std::vector<std::uint8_t> to(bytes);
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCalibrationRounds; ++i) {
+            std::memcpy(to.data(), from.data(), bytes);
+            benchmark::ClobberMemory();
+        }
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+        best = std::min(best, spent.count() / kCalibrationRounds);
+    }
+    return best;
+}
+
+template <typename Operation>
+void Measure(benchmark::State& state, std::size_t bytes, Operation operation) {
+    const double memcpySeconds = MemcpySeconds(bytes);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        operation();
+    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["x_memcpy"] =
+        spent.count() / static_cast<double>(state.iterations()) / memcpySeconds;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const std::vector<std::uint8_t> from = Picture(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::uint8_t> to(from.size());
+    Measure(state, from.size(), [&] {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::ClobberMemory();
+    });
+}
+
+void BM_RotateNv12(benchmark::State& state) {
+    std::vector<std::uint8_t> picture = Picture(kPictureBytes);
+    const int degrees = static_cast<int>(state.range(0));
+    Measure(state, kPictureBytes, [&] {
+        std::uint32_t width = kWidth;
+        std::uint32_t height = kHeight;
+        oru::camera::RotateNv12(picture, width, height, degrees);
+        benchmark::DoNotOptimize(picture.data());
+    });
+}
+
+// 1280 x 720 into 1920 x 1080: the bytes counted are those of the larger answer written.
+void BM_FitNv12(benchmark::State& state) {
+    const std::vector<std::uint8_t> picture = Picture(kPictureBytes);
+    Measure(state, std::size_t{1920} * 1080 * 3 / 2, [&] {
+        benchmark::DoNotOptimize(oru::camera::FitNv12(picture, kWidth, kHeight, 1920, 1080));
+    });
+}
+
+BENCHMARK(BM_Memcpy)->Arg(kPictureBytes)->Arg(1920 * 1080 * 3 / 2);
+BENCHMARK(BM_RotateNv12)->Arg(90)->Arg(180)->Arg(270);
+BENCHMARK(BM_FitNv12);
+
+}  // namespace
+
+BENCHMARK_MAIN();

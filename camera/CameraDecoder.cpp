@@ -1,0 +1,234 @@
+#include "camera/CameraDecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "camera/Nv12.h"
+#include "platform/RenderNodes.h"
+
+namespace oru::camera {
+namespace {
+
+// Two slice threads: with the low-delay flag FFmpeg never holds pictures back for frame
+// threading, so every access unit comes out as soon as it is decoded.
+constexpr int kDecodingThreads = 2;
+constexpr std::int64_t kMaxPixels = 4096LL * 4096LL;
+
+struct ContextDeleter {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+[[noreturn]] void Fail(const char* message) {
+    throw std::runtime_error(message);
+}
+
+template <typename T>
+T* Allocated(T* object) {
+    if (object == nullptr) {
+        throw std::bad_alloc();
+    }
+    return object;
+}
+
+bool IsSystemMemoryFormat(int format) {
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P ||
+           format == AV_PIX_FMT_NV12;
+}
+
+// Hardware surfaces when a device was made for them, else the first layout we can copy from.
+AVPixelFormat ChoosePixelFormat(AVCodecContext* context, const AVPixelFormat* offered) {
+    if (context->hw_device_ctx != nullptr) {
+        for (const AVPixelFormat* format = offered; *format != AV_PIX_FMT_NONE; ++format) {
+            if (*format == AV_PIX_FMT_VAAPI) {
+                return *format;
+            }
+        }
+    }
+    for (const AVPixelFormat* format = offered; *format != AV_PIX_FMT_NONE; ++format) {
+        if (IsSystemMemoryFormat(*format)) {
+            return *format;
+        }
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+// A VA-API device on the first render node, or none. Any failure leaves software decoding.
+AVBufferRef* OpenHardwareDevice(const AVCodec* codec) {
+    for (int index = 0;; ++index) {
+        const AVCodecHWConfig* config = avcodec_get_hw_config(codec, index);
+        if (config == nullptr) {
+            return nullptr;
+        }
+        if (config->device_type != AV_HWDEVICE_TYPE_VAAPI ||
+            (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) == 0) {
+            continue;
+        }
+        const auto nodes = platform::RenderNodes();
+        AVBufferRef* device = nullptr;
+        if (nodes.empty() || av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI,
+                                                    nodes.front().c_str(), nullptr, 0) < 0) {
+            return nullptr;
+        }
+        return device;
+    }
+}
+
+std::uint64_t MonotonicMilliseconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// Copies the picture's planes into one tightly packed NV12 buffer, dropping row padding.
+std::vector<std::uint8_t> PackNv12(const AVFrame& picture, std::uint32_t width,
+                                   std::uint32_t height) {
+    std::vector<std::uint8_t> nv12(std::size_t{width} * height * 3 / 2);
+    std::uint8_t* out = nv12.data();
+    for (std::uint32_t row = 0; row < height; ++row, out += width) {
+        std::memcpy(out, picture.data[0] + std::ptrdiff_t{picture.linesize[0]} * row, width);
+    }
+    const std::uint32_t chromaRows = height / 2;
+    if (picture.format == AV_PIX_FMT_NV12) {
+        for (std::uint32_t row = 0; row < chromaRows; ++row, out += width) {
+            std::memcpy(out, picture.data[1] + std::ptrdiff_t{picture.linesize[1]} * row, width);
+        }
+        return nv12;
+    }
+    const std::uint32_t chromaWidth = width / 2;
+    for (std::uint32_t row = 0; row < chromaRows; ++row) {
+        const std::uint8_t* cb = picture.data[1] + std::ptrdiff_t{picture.linesize[1]} * row;
+        const std::uint8_t* cr = picture.data[2] + std::ptrdiff_t{picture.linesize[2]} * row;
+        for (std::uint32_t column = 0; column < chromaWidth; ++column) {
+            *out++ = cb[column];
+            *out++ = cr[column];
+        }
+    }
+    return nv12;
+}
+
+}  // namespace
+
+struct CameraDecoder::Codec {
+    std::unique_ptr<AVCodecContext, ContextDeleter> context;
+    std::unique_ptr<AVPacket, PacketDeleter> packet;
+    std::unique_ptr<AVFrame, FrameDeleter> decoded;
+    std::unique_ptr<AVFrame, FrameDeleter> readBack;  // hardware surfaces copied to memory
+};
+
+CameraDecoder::CameraDecoder(std::uint32_t width, std::uint32_t height, bool useHardwareDecoding,
+                             Publisher publish)
+    : codec_(std::make_unique<Codec>()),
+      width_(width),
+      height_(height),
+      publish_(std::move(publish)) {
+    const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (h264 == nullptr) {
+        Fail("H.264 decoder unavailable");
+    }
+    codec_->context.reset(Allocated(avcodec_alloc_context3(h264)));
+    codec_->decoded.reset(Allocated(av_frame_alloc()));
+    codec_->readBack.reset(Allocated(av_frame_alloc()));
+    codec_->packet.reset(Allocated(av_packet_alloc()));
+
+    AVCodecContext& context = *codec_->context;
+    context.thread_count = kDecodingThreads;
+    context.flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context.max_pixels = kMaxPixels;
+    if (useHardwareDecoding) {
+        context.hw_device_ctx = OpenHardwareDevice(h264);
+    }
+    context.get_format = ChoosePixelFormat;
+    if (avcodec_open2(&context, h264, nullptr) < 0) {
+        Fail("Cannot start camera decoder");
+    }
+}
+
+CameraDecoder::~CameraDecoder() = default;
+
+bool CameraDecoder::HasHardwareDevice() const {
+    return codec_->context->hw_device_ctx != nullptr;
+}
+
+void CameraDecoder::SetConfiguration(std::span<const std::uint8_t> parameterSets) {
+    configuration_.assign(parameterSets.begin(), parameterSets.end());
+}
+
+void CameraDecoder::DecodeVideoPacket(std::span<const std::uint8_t> payload, bool keyFrame,
+                                      std::int64_t timestamp) {
+    AVPacket* packet = codec_->packet.get();
+    const std::size_t prefix = keyFrame ? configuration_.size() : 0;
+    if (av_new_packet(packet, static_cast<int>(prefix + payload.size())) < 0) {
+        throw std::bad_alloc();
+    }
+    std::memcpy(packet->data, configuration_.data(), prefix);
+    std::memcpy(packet->data + prefix, payload.data(), payload.size());
+    packet->pts = timestamp;
+    const int sent = avcodec_send_packet(codec_->context.get(), packet);
+    av_packet_unref(packet);
+    if (sent < 0) {
+        Fail("Camera decoder rejected packet");
+    }
+    for (;;) {
+        const int received = avcodec_receive_frame(codec_->context.get(), codec_->decoded.get());
+        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
+            return;
+        }
+        if (received < 0) {
+            Fail("Camera decode failed");
+        }
+        PublishPicture();
+    }
+}
+
+void CameraDecoder::PublishPicture() {
+    AVFrame* picture = codec_->decoded.get();
+    const bool hardware = picture->format == AV_PIX_FMT_VAAPI;
+    if (hardware) {
+        AVFrame* memory = codec_->readBack.get();
+        av_frame_unref(memory);
+        if (av_hwframe_transfer_data(memory, picture, 0) < 0 ||
+            av_frame_copy_props(memory, picture) < 0) {
+            av_frame_unref(picture);
+            Fail("Camera GPU readback failed");
+        }
+        av_frame_unref(picture);
+        picture = memory;
+    }
+    if (static_cast<std::uint32_t>(picture->width) != width_ ||
+        static_cast<std::uint32_t>(picture->height) != height_ ||
+        !IsSystemMemoryFormat(picture->format)) {
+        av_frame_unref(picture);
+        Fail("Unexpected camera frame format");
+    }
+    Frame frame;
+    frame.width = width_;
+    frame.height = height_;
+    frame.nv12 = PackNv12(*picture, width_, height_);
+    frame.pts = picture->pts;
+    frame.colorspace = picture->colorspace;
+    frame.colorRange = picture->color_range;
+    av_frame_unref(picture);
+    if (rotation_ != 0) {
+        RotateNv12(frame.nv12, frame.width, frame.height, rotation_);
+    }
+    frame.receivedTick = MonotonicMilliseconds();
+    publish_(std::move(frame), hardware ? kHardwareDecoderName : kSoftwareDecoderName);
+}
+
+}  // namespace oru::camera

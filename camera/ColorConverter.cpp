@@ -1,0 +1,168 @@
+#include "camera/ColorConverter.h"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/SharedLibrary.h"
+
+namespace oru::camera {
+
+// The entry points are resolved by name from the loaded library; only their types come from
+// the headers, so nothing here links against libswscale directly.
+struct ColorConverter::Api {
+    std::optional<platform::SharedLibrary> library;
+    decltype(&sws_getCachedContext) getCachedContext = nullptr;
+    decltype(&sws_scale) scale = nullptr;
+    decltype(&sws_freeContext) freeContext = nullptr;
+    decltype(&sws_getCoefficients) getCoefficients = nullptr;
+    decltype(&sws_setColorspaceDetails) setColorspaceDetails = nullptr;
+    SwsContext* context = nullptr;
+    // swscale's vector code writes a few pixels past the end of each output row, which would
+    // paint into the right-hand bar and, on the last row, past the caller's buffer. It scales
+    // into this padded picture instead, copied row by row into place.
+    std::vector<std::uint8_t> scratch;
+
+    ~Api() {
+        if (context != nullptr) {
+            freeContext(context);
+        }
+    }
+};
+
+namespace {
+
+constexpr std::uint32_t kMaxSide = 4096;
+constexpr int kUnitFixed16 = 1 << 16;  // 1.0 in 16.16 fixed point
+constexpr std::int32_t kFullRange = 2;
+// Room past each scaled row for swscale's overlong vector stores.
+constexpr std::size_t kRowSlack = 64;
+
+// Resolves one entry point into the matching function pointer.
+template <typename Function>
+bool Resolve(const platform::SharedLibrary& library, const char* name, Function& function) {
+    void* address = library.Symbol(name);
+    // POSIX guarantees that a data pointer from dlsym can hold a function's address.
+    function = reinterpret_cast<Function>(address);
+    return address != nullptr;
+}
+
+// The swscale coefficient table for an FFmpeg colour space. The colour spaces that have a
+// table of their own share their number with it; every other one is treated as BT.601,
+// which is what phones send when they say nothing.
+int SwscaleColorspace(std::int32_t colorspace) {
+    switch (colorspace) {
+        case AVCOL_SPC_BT709:
+            return SWS_CS_ITU709;
+        case AVCOL_SPC_FCC:
+            return SWS_CS_FCC;
+        case AVCOL_SPC_SMPTE240M:
+            return SWS_CS_SMPTE240M;
+        case AVCOL_SPC_BT2020_NCL:
+            return SWS_CS_BT2020;
+        default:
+            return SWS_CS_DEFAULT;
+    }
+}
+
+bool ValidFrameSide(std::uint32_t side) {
+    return side != 0 && side % 2 == 0 && side <= kMaxSide;
+}
+bool ValidOutputSide(std::uint32_t side) {
+    return side != 0 && side <= kMaxSide;
+}
+
+}  // namespace
+
+ColorConverter::ColorConverter(std::unique_ptr<Api> api) : api_(std::move(api)) {}
+ColorConverter::ColorConverter(ColorConverter&&) noexcept = default;
+ColorConverter& ColorConverter::operator=(ColorConverter&&) noexcept = default;
+ColorConverter::~ColorConverter() = default;
+
+std::filesystem::path SystemSwscalePath() {
+    return ORU_SWSCALE_LIBRARY;
+}
+
+ColorConverter LoadColorConverter(const std::filesystem::path& path) {
+    if (!path.is_absolute()) {
+        throw std::invalid_argument("swscale path must be absolute");
+    }
+    auto api = std::make_unique<ColorConverter::Api>();
+    api->library = platform::SharedLibrary::Open(path);
+    if (!api->library) {
+        throw std::runtime_error("Camera color converter unavailable");
+    }
+    const platform::SharedLibrary& library = *api->library;
+    if (!Resolve(library, "sws_getCachedContext", api->getCachedContext) ||
+        !Resolve(library, "sws_scale", api->scale) ||
+        !Resolve(library, "sws_freeContext", api->freeContext) ||
+        !Resolve(library, "sws_getCoefficients", api->getCoefficients) ||
+        !Resolve(library, "sws_setColorspaceDetails", api->setColorspaceDetails)) {
+        throw std::runtime_error("Camera color converter API incomplete");
+    }
+    return ColorConverter(std::move(api));
+}
+
+void ConvertToBgr24(ColorConverter& converter, const Frame& frame, std::uint32_t outWidth,
+                    std::uint32_t outHeight, std::vector<std::uint8_t>& out) {
+    const std::uint64_t width = frame.width;
+    const std::uint64_t height = frame.height;
+    if (!ValidFrameSide(frame.width) || !ValidFrameSide(frame.height) ||
+        !ValidOutputSide(outWidth) || !ValidOutputSide(outHeight) ||
+        frame.nv12.size() != width * height * 3 / 2) {
+        throw std::runtime_error("Invalid camera frame dimensions");
+    }
+    std::uint64_t fittedWidth = outWidth;
+    std::uint64_t fittedHeight = height * outWidth / width;
+    if (fittedHeight > outHeight) {
+        fittedHeight = outHeight;
+        fittedWidth = outHeight * width / height;
+    }
+    if (fittedWidth == 0 || fittedHeight == 0) {
+        throw std::runtime_error("Invalid camera aspect ratio");
+    }
+    out.assign(static_cast<std::size_t>(outWidth) * outHeight * 3, 0);
+
+    ColorConverter::Api& api = *converter.api_;
+    api.context = api.getCachedContext(
+        api.context, static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_NV12,
+        static_cast<int>(fittedWidth), static_cast<int>(fittedHeight), AV_PIX_FMT_BGR24,
+        SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (api.context == nullptr) {
+        throw std::runtime_error("Camera color converter allocation failed");
+    }
+    const int* table = api.getCoefficients(SwscaleColorspace(frame.colorspace));
+    const int sourceFull = frame.colorRange == kFullRange ? 1 : 0;
+    if (api.setColorspaceDetails(api.context, table, sourceFull, table, 1, 0, kUnitFixed16,
+                                 kUnitFixed16) < 0) {
+        throw std::runtime_error("Camera color metadata unsupported");
+    }
+
+    const std::uint8_t* const planes[4] = {frame.nv12.data(), frame.nv12.data() + width * height,
+                                           nullptr, nullptr};
+    const int sourceStrides[4] = {static_cast<int>(width), static_cast<int>(width), 0, 0};
+    const std::size_t rowBytes = fittedWidth * 3;
+    const std::size_t scratchStride = (rowBytes + kRowSlack + 63) & ~std::size_t{63};
+    api.scratch.resize(scratchStride * (fittedHeight + 1));
+    std::uint8_t* const destination[4] = {api.scratch.data(), nullptr, nullptr, nullptr};
+    const int destinationStrides[4] = {static_cast<int>(scratchStride), 0, 0, 0};
+    const int rows = api.scale(api.context, planes, sourceStrides, 0, static_cast<int>(height),
+                               destination, destinationStrides);
+    if (rows < static_cast<int>(fittedHeight)) {
+        throw std::runtime_error("Camera color conversion incomplete");
+    }
+    const std::size_t top = (outHeight - fittedHeight) / 2;
+    const std::size_t left = (outWidth - fittedWidth) / 2;
+    for (std::size_t row = 0; row < fittedHeight; ++row) {
+        std::memcpy(out.data() + ((top + row) * outWidth + left) * 3,
+                    api.scratch.data() + row * scratchStride, rowBytes);
+    }
+}
+
+}  // namespace oru::camera

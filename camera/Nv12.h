@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace oru::camera {
+
+// Rotates a tightly packed NV12 picture clockwise by 0, 90, 180 or 270 degrees. The buffer
+// is replaced by the rotated picture and width and height are swapped for 90 and 270. Other
+// angles throw std::invalid_argument "Invalid camera rotation"; a buffer whose size does not
+// match the dimensions throws std::invalid_argument as well.
+void RotateNv12(std::vector<std::uint8_t>& buffer, std::uint32_t& width, std::uint32_t& height,
+                int degrees);
+
+// Fits a packed NV12 picture into a target size, keeping its aspect ratio: nearest-neighbour
+// scaling, centred, with black bars (luma 16, chroma 128) around it. Sizes must be non-zero,
+// even and at most 4096, the source exactly width*height*3/2 bytes; otherwise
+// std::invalid_argument "Invalid NV12 fit input".
+std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uint32_t sourceWidth,
+                                  std::uint32_t sourceHeight, std::uint32_t targetWidth,
+                                  std::uint32_t targetHeight);
+
+// A black NV12 picture of the given size (luma 16, chroma 128).
+std::vector<std::uint8_t> BlackNv12(std::uint32_t width, std::uint32_t height);
+
+// Rewrites a packed NV12 picture as planar I420 (luma, then all Cb, then all Cr) into
+// `i420`, which takes the same number of bytes. Throws std::invalid_argument "Invalid NV12
+// conversion input" for odd sizes or a source of the wrong length. A black NV12 picture is
+// also a black I420 picture.
+void Nv12ToI420(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
+                std::vector<std::uint8_t>& i420);
+
+inline constexpr std::uint8_t kBlackLuma = 16;
+inline constexpr std::uint8_t kNeutralChroma = 128;
+inline constexpr std::uint32_t kMaxNv12Side = 4096;
+
+}  // namespace oru::camera

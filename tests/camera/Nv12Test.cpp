@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "camera/Nv12.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace oru::camera {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::FailureOf;
+
+// A picture whose every luma sample and chroma pair carries its own position, so that a
+// sample moved to the wrong place is seen.
+struct Labelled {
+    std::uint32_t width;
+    std::uint32_t height;
+    Bytes nv12;
+
+    std::uint8_t Luma(std::uint32_t row, std::uint32_t column) const {
+        return nv12[row * width + column];
+    }
+    std::uint8_t Cb(std::uint32_t row, std::uint32_t column) const {
+        return nv12[width * height + row * width + column * 2];
+    }
+    std::uint8_t Cr(std::uint32_t row, std::uint32_t column) const {
+        return nv12[width * height + row * width + column * 2 + 1];
+    }
+};
+
+Labelled MakeLabelled(std::uint32_t width, std::uint32_t height) {
+    Labelled picture{width, height, Bytes(width * height * 3 / 2)};
+    for (std::uint32_t i = 0; i < width * height; ++i) {
+        picture.nv12[i] = static_cast<std::uint8_t>(i);
+    }
+    for (std::uint32_t i = 0; i < width * height / 4; ++i) {
+        picture.nv12[width * height + i * 2] = static_cast<std::uint8_t>(100 + i);
+        picture.nv12[width * height + i * 2 + 1] = static_cast<std::uint8_t>(200 + i);
+    }
+    return picture;
+}
+
+TEST(RotateNv12Test, SmallPictureAtNinetyDegrees) {
+    // 4 x 2 luma 0..7 and two chroma pairs (100, 200), (101, 201).
+    Labelled picture = MakeLabelled(4, 2);
+    RotateNv12(picture.nv12, picture.width, picture.height, 90);
+    EXPECT_EQ(picture.width, 2u);
+    EXPECT_EQ(picture.height, 4u);
+    const Bytes expected = {4, 0, 5, 1, 6, 2, 7, 3, 100, 200, 101, 201};
+    EXPECT_EQ(picture.nv12, expected);
+}
+
+// Where the sample at (row, column) of a width x height plane lands, clockwise.
+struct Position {
+    std::uint32_t row;
+    std::uint32_t column;
+};
+
+Position Rotated(int degrees, std::uint32_t row, std::uint32_t column, std::uint32_t width,
+                 std::uint32_t height) {
+    switch (degrees) {
+        case 90:
+            return {column, height - 1 - row};
+        case 180:
+            return {height - 1 - row, width - 1 - column};
+        case 270:
+            return {width - 1 - column, row};
+        default:
+            return {row, column};
+    }
+}
+
+TEST(RotateNv12Test, EverySampleLandsWhereItBelongs) {
+    // 70 x 10 crosses the rotation's 32-sample tile edges in one direction only.
+    for (const auto& [width, height] : {std::pair{12u, 8u}, std::pair{70u, 10u}}) {
+        for (const int degrees : {0, 90, 180, 270}) {
+            SCOPED_TRACE(testing::Message() << width << "x" << height << " at " << degrees);
+            const Labelled before = MakeLabelled(width, height);
+            Labelled after = before;
+            RotateNv12(after.nv12, after.width, after.height, degrees);
+            const bool swapped = degrees == 90 || degrees == 270;
+            ASSERT_EQ(after.width, swapped ? height : width);
+            ASSERT_EQ(after.height, swapped ? width : height);
+            ASSERT_EQ(after.nv12.size(), before.nv12.size());
+            for (std::uint32_t y = 0; y < height; ++y) {
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    const Position to = Rotated(degrees, y, x, width, height);
+                    ASSERT_EQ(after.Luma(to.row, to.column), before.Luma(y, x)) << y << "," << x;
+                }
+            }
+            for (std::uint32_t y = 0; y < height / 2; ++y) {
+                for (std::uint32_t x = 0; x < width / 2; ++x) {
+                    const Position to = Rotated(degrees, y, x, width / 2, height / 2);
+                    ASSERT_EQ(after.Cb(to.row, to.column), before.Cb(y, x)) << y << "," << x;
+                    ASSERT_EQ(after.Cr(to.row, to.column), before.Cr(y, x)) << y << "," << x;
+                }
+            }
+        }
+    }
+}
+
+TEST(RotateNv12Test, HdPictureBecomesPortrait) {
+    Labelled picture = MakeLabelled(1280, 720);
+    const Labelled original = picture;
+    RotateNv12(picture.nv12, picture.width, picture.height, 90);
+    EXPECT_EQ(picture.width, 720u);
+    EXPECT_EQ(picture.height, 1280u);
+    // The bottom-left source sample becomes the top-left one.
+    EXPECT_EQ(picture.Luma(0, 0), original.Luma(719, 0));
+    EXPECT_EQ(picture.Cb(0, 0), original.Cb(359, 0));
+    // Three more quarter turns give the original back.
+    for (int i = 0; i < 3; ++i) {
+        RotateNv12(picture.nv12, picture.width, picture.height, 90);
+    }
+    EXPECT_EQ(picture.width, 1280u);
+    EXPECT_EQ(picture.height, 720u);
+    EXPECT_EQ(picture.nv12, original.nv12);
+}
+
+TEST(RotateNv12Test, RefusesOtherAngles) {
+    for (const int degrees : {45, -90, 360}) {
+        Labelled picture = MakeLabelled(4, 2);
+        EXPECT_EQ(
+            FailureOf([&] { RotateNv12(picture.nv12, picture.width, picture.height, degrees); }),
+            "Invalid camera rotation");
+        EXPECT_EQ(picture.width, 4u);
+    }
+    Bytes tooShort(10);
+    std::uint32_t width = 4;
+    std::uint32_t height = 2;
+    EXPECT_THROW(RotateNv12(tooShort, width, height, 90), std::invalid_argument);
+}
+
+Bytes Uniform(std::uint32_t width, std::uint32_t height, std::uint8_t luma, std::uint8_t cb,
+              std::uint8_t cr) {
+    Bytes picture(width * height * 3 / 2, luma);
+    for (std::size_t i = width * height; i < picture.size(); i += 2) {
+        picture[i] = cb;
+        picture[i + 1] = cr;
+    }
+    return picture;
+}
+
+TEST(FitNv12Test, SameSizeIsACopy) {
+    const Labelled picture = MakeLabelled(64, 32);
+    EXPECT_EQ(FitNv12(picture.nv12, 64, 32, 64, 32), picture.nv12);
+}
+
+TEST(FitNv12Test, NearestNeighbourDoublesEverySample) {
+    const Labelled picture = MakeLabelled(4, 2);
+    const Bytes fitted = FitNv12(picture.nv12, 4, 2, 8, 4);
+    const Bytes luma = {0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3,
+                        4, 4, 5, 5, 6, 6, 7, 7, 4, 4, 5, 5, 6, 6, 7, 7};
+    const Bytes chroma = {100, 200, 100, 200, 101, 201, 101, 201,
+                          100, 200, 100, 200, 101, 201, 101, 201};
+    Bytes expectedAll = luma;
+    expectedAll.insert(expectedAll.end(), chroma.begin(), chroma.end());
+    EXPECT_EQ(fitted, expectedAll);
+}
+
+struct BarsCase {
+    std::uint32_t sourceWidth, sourceHeight, targetWidth, targetHeight;
+    std::uint32_t left, top, width, height;  // where the picture lands
+};
+
+constexpr BarsCase kBarsCases[] = {
+    {1280, 720, 1920, 1080, 0, 0, 1920, 1080},  // same shape fills the target
+    {720, 1280, 1280, 720, 438, 0, 404, 720},   // portrait into landscape, centred
+    {1280, 720, 640, 480, 0, 60, 640, 360},     // bars above and below
+    {640, 480, 1280, 720, 160, 0, 960, 720},
+    {720, 1280, 1920, 1080, 656, 0, 606, 1080},  // left 657 rounded down to even
+};
+
+TEST(FitNv12Test, PlacesThePictureBetweenBlackBars) {
+    for (const BarsCase& c : kBarsCases) {
+        SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight << " into "
+                                        << c.targetWidth << "x" << c.targetHeight);
+        const Bytes fitted = FitNv12(Uniform(c.sourceWidth, c.sourceHeight, 200, 60, 70),
+                                     c.sourceWidth, c.sourceHeight, c.targetWidth, c.targetHeight);
+        ASSERT_EQ(fitted.size(), c.targetWidth * c.targetHeight * 3 / 2);
+        const auto inside = [&](std::uint32_t row, std::uint32_t column) {
+            return row >= c.top && row < c.top + c.height && column >= c.left &&
+                   column < c.left + c.width;
+        };
+        for (std::uint32_t y = 0; y < c.targetHeight; ++y) {
+            for (std::uint32_t x = 0; x < c.targetWidth; ++x) {
+                ASSERT_EQ(fitted[y * c.targetWidth + x], inside(y, x) ? 200 : 16) << y << "," << x;
+            }
+        }
+        const std::uint8_t* chroma = fitted.data() + c.targetWidth * c.targetHeight;
+        for (std::uint32_t y = 0; y < c.targetHeight / 2; ++y) {
+            for (std::uint32_t x = 0; x < c.targetWidth; x += 2) {
+                const bool in = inside(y * 2, x);
+                ASSERT_EQ(chroma[y * c.targetWidth + x], in ? 60 : 128) << y << "," << x;
+                ASSERT_EQ(chroma[y * c.targetWidth + x + 1], in ? 70 : 128) << y << "," << x;
+            }
+        }
+    }
+}
+
+TEST(FitNv12Test, CornersComeFromTheSourceCorners) {
+    const Labelled picture = MakeLabelled(64, 36);
+    const Bytes fitted = FitNv12(picture.nv12, 64, 36, 96, 54);
+    EXPECT_EQ(fitted[0], picture.Luma(0, 0));
+    EXPECT_EQ(fitted[53 * 96 + 95], picture.Luma(35, 63));
+    const std::uint8_t* chroma = fitted.data() + 96 * 54;
+    EXPECT_EQ(chroma[26 * 96 + 94], picture.Cb(17, 31));
+    EXPECT_EQ(chroma[26 * 96 + 95], picture.Cr(17, 31));
+}
+
+TEST(FitNv12Test, RefusesInvalidSizes) {
+    struct Case {
+        std::uint32_t sourceWidth, sourceHeight, targetWidth, targetHeight;
+        std::size_t bytes;
+    };
+    constexpr Case kCases[] = {
+        {64, 36, 95, 54, 64 * 36 * 3 / 2},      // odd target width
+        {64, 36, 96, 53, 64 * 36 * 3 / 2},      // odd target height
+        {63, 36, 96, 54, 63 * 36 * 3 / 2},      // odd source width
+        {64, 36, 0, 54, 64 * 36 * 3 / 2},       // empty target
+        {64, 36, 4098, 54, 64 * 36 * 3 / 2},    // too wide
+        {64, 36, 96, 54, 64 * 36 * 3 / 2 - 1},  // short source
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight << " into "
+                                        << c.targetWidth << "x" << c.targetHeight);
+        const Bytes source(c.bytes, 0);
+        EXPECT_EQ(FailureOf([&] {
+                      FitNv12(source, c.sourceWidth, c.sourceHeight, c.targetWidth, c.targetHeight);
+                  }),
+                  "Invalid NV12 fit input");
+    }
+}
+
+TEST(Nv12ToI420Test, SeparatesTheChromaPlanes) {
+    const Labelled picture = MakeLabelled(4, 4);
+    Bytes i420(3, 7);  // resized, not appended to
+    Nv12ToI420(picture.nv12, 4, 4, i420);
+    Bytes expected(picture.nv12.begin(), picture.nv12.begin() + 16);
+    for (const std::uint8_t value : {100, 101, 102, 103, 200, 201, 202, 203}) {
+        expected.push_back(value);
+    }
+    EXPECT_EQ(i420, expected);
+    EXPECT_EQ(FailureOf([&] { Nv12ToI420(picture.nv12, 4, 3, i420); }),
+              "Invalid NV12 conversion input");
+    EXPECT_EQ(FailureOf([&] { Nv12ToI420(Bytes(10), 4, 4, i420); }),
+              "Invalid NV12 conversion input");
+}
+
+}  // namespace
+}  // namespace oru::camera
