@@ -6,6 +6,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "android/CompanionSetup.h"
+#include "android/HelperPools.h"
+#include "android/PadlinkBridge.h"
 #include "app/MainThreadCall.h"
 #include "app/ProcessEntry.h"
 #include "app/SettingsStore.h"
@@ -164,6 +167,7 @@ HostEnvironment HostEnvironment::FromSystem() {
     };
     environment.listAudioDevices = [] { return ListAudioDevices(ProbeEngine()); };
     environment.runControlServer = true;
+    environment.runPadlinkBridge = true;
     environment.executableDirectory = platform::ExecutableDirectory();
     environment.engineDataDirectory = EngineDataDirectory();
     return environment;
@@ -177,11 +181,13 @@ HostApplication::HostApplication(SettingsStore& settings, platform::InstanceLock
       receivers_(settings),
       effectiveIndonesian_(IsIndonesianUi()),
       mailbox_(std::make_unique<Mailbox>()) {
+    CreateAndroidServices();
     CreateEngineSupervisor();
 }
 
 HostApplication::~HostApplication() {
     closing_ = true;
+    StopAndroidServices();
     StopControlServer();
     // Stopping twice is harmless: the window's end stopped it already.
     engine_->StopEngine();
@@ -216,6 +222,7 @@ int HostApplication::Run(int showCommand) {
     std::error_code ignored;
     std::filesystem::remove(environment_.engineDataDirectory / kStatusFile, ignored);
     StartControlServer();
+    StartPadlinkBridge();
     if (!closing_) {
         StartWorker(kTaskStartup,
                     [listAudioDevices = environment_.listAudioDevices](HostTaskResult& result) {
@@ -373,6 +380,9 @@ void HostApplication::RunLoop() {
             OnTimer();
         }
         if (!quit_) {
+            if (padlinkBridge_) {
+                PublishPadlinkView();
+            }
             RedrawWindows();
         }
     }
@@ -490,7 +500,7 @@ std::optional<std::int64_t> HostApplication::OnUserMessage(const platform::UserM
             }
             return 0;
         case kPadlinkActionMessage:
-            // Their payloads are owned by the message and go with it.
+            OnPadlinkAction();
             return 0;
         default:
             return std::nullopt;
@@ -516,6 +526,7 @@ void HostApplication::DestroyMainWindow() {
     }
     // From here on nothing reaches the window: late results are freed by their workers.
     mailbox_->Detach();
+    StopAndroidServices();
     StopControlServer();
     if (reviewed_) {
         // A review the window closes on is a refusal.
@@ -542,7 +553,8 @@ void HostApplication::DestroyMainWindow() {
 }
 
 void HostApplication::OnTimer() {
-    ProbeEncoderIfDue(PollEngine() == "streaming");
+    engineState_ = PollEngine();
+    ProbeEncoderIfDue(engineState_ == "streaming");
     const bool indonesian = IsIndonesianUi();
     if (indonesian != effectiveIndonesian_) {
         effectiveIndonesian_ = indonesian;

@@ -27,6 +27,11 @@ class ControlServer;
 class EngineSupervisor;
 struct ControlServerContext;
 
+namespace android {
+class CompanionSetupService;
+class HelperPools;
+class PadlinkBridge;
+}  // namespace android
 namespace platform {
 class InstanceLock;
 class SessionEndWatcher;
@@ -79,6 +84,8 @@ struct HostEnvironment {
     bool watchSessionEnd = true;
     // Whether the control server for receivers runs (on 0.0.0.0 TCP and UDP 48301).
     bool runControlServer = false;
+    // Whether ORU Padlink's bridge socket is served (in the runtime folder).
+    bool runPadlinkBridge = false;
 
     static HostEnvironment FromSystem();
 };
@@ -132,6 +139,8 @@ class HostApplication {
     screens::HostUi* hostUi() { return hostUi_.get(); }
     desktop::ShellRuntime* runtime() { return runtime_.get(); }
     const std::vector<AudioDevice>& audioDevices() const { return audioDevices_; }
+    // The socket ORU Padlink talks to; empty while the bridge does not run.
+    std::filesystem::path padlinkSocketPath() const;
 
   private:
     class Mailbox;
@@ -193,6 +202,14 @@ class HostApplication {
     // runs off the main thread.
     void NoteAccessCode();
 
+    // ORU Padlink: the setup service and helper pools, the bridge, the state its status
+    // queries read, and the window actions it asks for.
+    void CreateAndroidServices();
+    void StartPadlinkBridge();
+    void StopAndroidServices();
+    void PublishPadlinkView();
+    void OnPadlinkAction();
+
     SettingsStore& settings_;
     platform::InstanceLock* instance_;
     HostEnvironment environment_;
@@ -216,6 +233,23 @@ class HostApplication {
     std::unique_ptr<EngineSupervisor> engine_;
     std::mutex accessCodeMutex_;
     std::string accessCode_;
+
+    // What ORU Padlink's status queries see; the main thread refreshes it, the bridge thread
+    // reads it.
+    struct PadlinkView {
+        bool busy = false;       // a stream is being started
+        bool activity = false;   // a receiver search or a trust review holds the window
+        bool streaming = false;  // a stream runs, so no other may start
+        std::string destination;
+        std::vector<SavedReceiver> receivers;
+    };
+    std::unique_ptr<android::CompanionSetupService> companionSetup_;
+    std::unique_ptr<android::HelperPools> helperPools_;
+    std::unique_ptr<android::PadlinkBridge> padlinkBridge_;
+    mutable std::mutex padlinkViewMutex_;
+    PadlinkView padlinkView_;
+    // The last state of the engine's status file the one-second poll saw.
+    std::string engineState_;
 
     std::unique_ptr<Mailbox> mailbox_;
     std::unique_ptr<desktop::ShellRuntime> runtime_;

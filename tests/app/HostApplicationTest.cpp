@@ -21,6 +21,7 @@
 #include "net/TlsIdentity.h"
 #include "platform/Autostart.h"
 #include "platform/HeadlessWindow.h"
+#include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
 #include "resources/Resources.h"
@@ -700,6 +701,51 @@ TEST_F(HostApplicationTest, PadlinkStartsBesideTheHost) {
     Command(1018);
     EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }));
     EXPECT_EQ(ControlText(1009), "Ready to connect to a receiver.");
+}
+
+// ORU Padlink (its stand-in, installed beside the Host) queries the Host over the bridge and
+// asks it to stream to one of the saved receivers.
+TEST_F(HostApplicationTest, PadlinkSeesTheSavedReceiversAndPicksOne) {
+    settings_.WriteString("SavedReceivers", "Den TV\t10.0.0.5\tdev-9\nBox\t10.0.0.6\t");
+    settings_.WriteString("TvAddress", "10.0.0.6");
+    const auto padlink = appDir_.path() / "oru-padlink";
+    std::filesystem::copy_file(ORU_PADLINK_SIM, padlink);
+    environment_.runPadlinkBridge = true;
+    Start(kShowHide);
+    const auto socket = OnMainThread([this] { return application_->padlinkSocketPath(); });
+    ASSERT_FALSE(socket.empty());
+    const auto ask = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--socket", socket.string()});
+        auto run = platform::RunWithLimits(
+            padlink, arguments,
+            {.timeout = 10s, .outputLimit = 64 * 1024, .readSize = 4096, .pollInterval = 10ms});
+        EXPECT_TRUE(run.started && run.exitCode == 0) << run.output;
+        return run.output;
+    };
+
+    const std::string status = ask({"status", "--request", "7"});
+    EXPECT_NE(status.find("result 1\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("reply destination=Box\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("reply receiver=Den TV|10.0.0.5|dev-9\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("reply receiver=Box|10.0.0.6|\n"), std::string::npos) << status;
+
+    // A receiver the Host no longer has.
+    EXPECT_NE(ask({"record", "--kind", "3", "--receiver", "Attic,10.0.0.9,"}).find("result 1"),
+              std::string::npos);
+    EXPECT_TRUE(Eventually([&] {
+        return ControlText(1009) ==
+               "Destination changed. Refresh the receiver list in ORU Padlink.";
+    }));
+    // A saved one: it becomes the destination and the window comes up.
+    EXPECT_NE(
+        ask({"record", "--kind", "3", "--receiver", "Den TV,10.0.0.5,dev-9"}).find("result 1"),
+        std::string::npos);
+    EXPECT_TRUE(Eventually([&] {
+        return OnMainThread([this] { return application_->hostUi()->receivers().selected(); }) == 0;
+    }));
+    EXPECT_TRUE(Visible());
+    EXPECT_EQ(settings_.ReadString("TvAddress", ""), "10.0.0.5");
+    EXPECT_NE(ask({"status"}).find("reply destination=Den TV\n"), std::string::npos);
 }
 
 }  // namespace
