@@ -1,8 +1,7 @@
 // What RunAdb adds to one short command: /bin/true run through RunAdb's command line (split,
-// spawned with its pipe and /dev/null input, polled every 15 ms, collected, checked as UTF-8),
-// against spawning /bin/true directly with posix_spawn and waitpid in the same run. A child
-// that ends at once is seen at the first poll, so the difference is the runner's own work
-// plus at most one poll interval.
+// spawned with its pipe and /dev/null input, waited for in 15 ms steps, collected, checked as
+// UTF-8), against spawning /bin/true directly with posix_spawn and waitpid in the same run. The
+// runner's wait ends when the child does, so the difference is the runner's own work.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -254,13 +256,27 @@ bool OwnedChild::HasEnded() {
 
 bool OwnedChild::WaitFor(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A process descriptor becomes readable the moment the child ends, so a short command is
+    // collected at once instead of at the next poll step.
+    const int ending =
+        pid_ > 0 && !ended_ ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
     while (!HasEnded()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
         }
-        std::this_thread::sleep_for(kCollectPoll);
+        if (ending >= 0) {
+            pollfd waiting{ending, POLLIN, 0};
+            ::poll(&waiting, 1, static_cast<int>(std::min(left, kCollectPoll * 50).count()));
+        } else {
+            std::this_thread::sleep_for(kCollectPoll);
+        }
     }
-    return true;
+    if (ending >= 0) {
+        ::close(ending);
+    }
+    return ended_ || pid_ <= 0;
 }
 
 void OwnedChild::Terminate(std::uint32_t exitCode) {
