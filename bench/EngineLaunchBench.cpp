@@ -16,34 +16,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void LaunchToReady(benchmark::State& state) {
+// The stand-in engine installed in an app directory of its own, and a supervisor for it.
+struct StandInEngine {
+    StandInEngine() {
+        fs::create_directories(dir.path() / "app");
+        fs::copy_file(ORU_FAKE_ENGINE, dir.path() / "app" / "oru-engine-host");
+        oru::test::WriteFileText(dir.path() / "encoder-settings.ini", "[video]\nencoder=auto\n");
+    }
+
     oru::test::TempDir dir;
-    const fs::path app = dir.path() / "app";
-    fs::create_directories(app);
-    fs::copy_file(ORU_FAKE_ENGINE, app / "oru-engine-host");
-    oru::test::WriteFileText(dir.path() / "encoder-settings.ini", "[video]\nencoder=auto\n");
-    // The stand-in reports "ready" at once and stays there.
-    ::setenv("ORU_FAKE_ENGINE_SCENARIO", "ready", 1);
-    ::setenv("ORU_FAKE_ENGINE_STEP_MS", "60000", 1);
-    oru::EngineSupervisor supervisor({
+    oru::EngineSupervisor supervisor{{
         .dataDirectory = dir.path() / "data",
-        .runtimeDirectory = app,
+        .runtimeDirectory = dir.path() / "app",
         .encoderSettingsFile = dir.path() / "encoder-settings.ini",
         .text = [](std::string_view key) { return std::string(key); },
         .connectionCode = [] { return std::string("K7QX"); },
-    });
+    }};
+};
+
+void LaunchToReady(benchmark::State& state) {
+    // The stand-in reports "ready" at once and stays there.
+    ::setenv("ORU_FAKE_ENGINE_SCENARIO", "ready", 1);
+    ::setenv("ORU_FAKE_ENGINE_STEP_MS", "60000", 1);
+    StandInEngine engine;
     oru::EngineStreamSettings settings;
     settings.captureOutput = "HDMI-1";
     std::string mode = "desktop";
     for (auto _ : state) {
         // A different launch mode each round: the running engine is replaced, never kept.
         mode = mode == "desktop" ? "steam_big_picture" : "desktop";
-        if (!supervisor.LaunchEngine(settings, true, mode)) {
-            state.SkipWithError(supervisor.LastEngineError().c_str());
+        if (!engine.supervisor.LaunchEngine(settings, true, mode)) {
+            state.SkipWithError(engine.supervisor.LastEngineError().c_str());
             break;
         }
         state.PauseTiming();
-        supervisor.StopEngine();
+        engine.supervisor.StopEngine();
         state.ResumeTiming();
     }
 }
@@ -52,22 +59,11 @@ BENCHMARK(LaunchToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 // An engine that ends before it is ready: the time until LaunchEngine reports it. Set against
 // BareStartAndEnd, the difference is how long the exit goes unnoticed.
 void EarlyExitReported(benchmark::State& state) {
-    oru::test::TempDir dir;
-    const fs::path app = dir.path() / "app";
-    fs::create_directories(app);
-    fs::copy_file(ORU_FAKE_ENGINE, app / "oru-engine-host");
-    oru::test::WriteFileText(dir.path() / "encoder-settings.ini", "[video]\nencoder=auto\n");
     ::setenv("ORU_FAKE_ENGINE_MISBEHAVE", "exit-before-ready", 1);
     ::setenv("ORU_FAKE_ENGINE_STEP_MS", "0", 1);
-    oru::EngineSupervisor supervisor({
-        .dataDirectory = dir.path() / "data",
-        .runtimeDirectory = app,
-        .encoderSettingsFile = dir.path() / "encoder-settings.ini",
-        .text = [](std::string_view key) { return std::string(key); },
-        .connectionCode = [] { return std::string("K7QX"); },
-    });
+    StandInEngine engine;
     for (auto _ : state) {
-        if (supervisor.LaunchEngine({}, false, "desktop")) {
+        if (engine.supervisor.LaunchEngine({}, false, "desktop")) {
             state.SkipWithError("the engine was reported ready");
             break;
         }
