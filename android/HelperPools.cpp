@@ -151,36 +151,6 @@ std::string HelperEntry(HelperKind kind, bool debug) {
     return {};
 }
 
-// Takes complete lines from the session's unread output into `answer`; true once the
-// answer's final line was taken. The limit holds for the collected text before each line's
-// own line feed; a whole answer one byte longer is refused when it is stored in the block.
-bool TakeLines(Session& session, std::string& answer) {
-    std::size_t start = 0;
-    bool complete = false;
-    while (!complete) {
-        const std::size_t end = session.unread.find('\n', start);
-        if (end == std::string::npos) {
-            break;
-        }
-        std::string_view line(session.unread.data() + start, end - start);
-        start = end + 1;
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        if (line == kDirtyLine) {
-            continue;
-        }
-        answer += line;
-        if (answer.size() > kAnswerTextLimit) {
-            throw ExchangeFailure("Android response exceeds limit");
-        }
-        answer += '\n';
-        complete = IsFinalLine(line);
-    }
-    session.unread.erase(0, start);
-    return complete;
-}
-
 // Moves whatever the helper has written into the session; false when nothing was waiting.
 bool DrainAvailable(Session& session) {
     bool any = false;
@@ -210,7 +180,13 @@ std::string Exchange(Session& session, std::string_view command, const HelperBlo
     const auto deadline = Clock::now() + timeout;
     std::string answer;
     for (;;) {
-        if (TakeLines(session, answer)) {
+        bool complete = false;
+        try {
+            complete = TakeHelperAnswerLines(session.unread, answer);
+        } catch (const std::runtime_error& tooLong) {
+            throw ExchangeFailure(tooLong.what());
+        }
+        if (complete) {
             return answer;
         }
         if (block.IsCancelled()) {
@@ -243,6 +219,34 @@ std::string Exchange(Session& session, std::string_view command, const HelperBlo
 }
 
 }  // namespace
+
+// Lines end at a line feed; a carriage return before it is not part of the line.
+bool TakeHelperAnswerLines(std::string& unread, std::string& answer) {
+    std::size_t start = 0;
+    bool complete = false;
+    while (!complete) {
+        const std::size_t end = unread.find('\n', start);
+        if (end == std::string::npos) {
+            break;
+        }
+        std::string_view line(unread.data() + start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (line == kDirtyLine) {
+            continue;
+        }
+        answer += line;
+        if (answer.size() > kAnswerTextLimit) {
+            throw std::runtime_error("Android response exceeds limit");
+        }
+        answer += '\n';
+        complete = IsFinalLine(line);
+    }
+    unread.erase(0, start);
+    return complete;
+}
 
 void HelperChannel::WaitForOutput(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(limit);

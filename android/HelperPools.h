@@ -33,6 +33,12 @@ inline constexpr std::size_t kHelperQueueLimit = 8;
 inline constexpr std::size_t kHelperSessionLimit = 8;
 inline constexpr std::chrono::milliseconds kHelperExchangeTimeout{8000};
 
+// Moves the complete lines of a helper's `unread` output into `answer`, each followed by a line
+// feed, skipping "DIRTY"; true once the answer's final line was taken (what follows it stays
+// unread). std::runtime_error "Android response exceeds limit" when the answer text grows past
+// 1,048,576 bytes.
+bool TakeHelperAnswerLines(std::string& unread, std::string& answer);
+
 // A running helper program and the two pipes to it. Destroying it ends the program.
 class HelperChannel {
   public:
