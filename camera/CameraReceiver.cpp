@@ -75,10 +75,12 @@ std::string CameraReceiver::Start(const std::filesystem::path& dataDirectory,
     StopLocked();
     std::string code = NewPairingCode();
     TlsServerContext tls = LoadTlsIdentity(dataDirectory);
+    platform::ListenFailure failure = platform::ListenFailure::NotBound;
     std::optional<platform::Socket> listener =
-        platform::ListenTcp(kListenAddress, kCameraPort, kListenBacklog);
+        platform::ListenTcp(kListenAddress, kCameraPort, kListenBacklog, &failure);
     if (!listener) {
-        Fail("Camera port 48304 is unavailable");
+        Fail(failure == platform::ListenFailure::NoSocket ? "Cannot open camera receiver"
+                                                          : "Camera port 48304 is unavailable");
     }
     {
         std::lock_guard lock(mutex_);

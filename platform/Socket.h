@@ -52,9 +52,16 @@ TcpConnection ConnectTcp(std::string_view ipv4, std::uint16_t port,
 // Whether `text` is an IPv4 address in dotted-decimal form.
 bool IsIpv4Address(std::string_view text);
 
+// Why no listening socket could be had.
+enum class ListenFailure {
+    NoSocket,  // the system gave no socket at all
+    NotBound,  // the address is invalid, taken, or refused listening
+};
+
 // A listening TCP socket bound to `ipv4`:`port` (port 0: any free port) with address
-// reuse. std::nullopt when it cannot be bound.
-std::optional<Socket> ListenTcp(std::string_view ipv4, std::uint16_t port, int backlog);
+// reuse. std::nullopt when it cannot be bound; `failure`, when given, then says why.
+std::optional<Socket> ListenTcp(std::string_view ipv4, std::uint16_t port, int backlog,
+                                ListenFailure* failure = nullptr);
 
 // The port a bound socket got.
 std::uint16_t LocalPort(const Socket& socket);

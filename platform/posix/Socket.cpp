@@ -123,19 +123,28 @@ TcpConnection ConnectTcp(std::string_view ipv4, std::uint16_t port,
     return connection;
 }
 
-std::optional<Socket> ListenTcp(std::string_view ipv4, std::uint16_t port, int backlog) {
+std::optional<Socket> ListenTcp(std::string_view ipv4, std::uint16_t port, int backlog,
+                                ListenFailure* failure) {
+    const auto fail = [failure](ListenFailure why) {
+        if (failure != nullptr) {
+            *failure = why;
+        }
+        return std::nullopt;
+    };
     const auto address = ParseAddress(ipv4, port);
     if (!address) {
-        return std::nullopt;
+        return fail(ListenFailure::NotBound);
     }
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
+        return fail(ListenFailure::NoSocket);
+    }
     const int on = 1;
-    if (!socket.valid() ||
-        ::setsockopt(socket.native(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+    if (::setsockopt(socket.native(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         ::bind(socket.native(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) !=
             0 ||
         ::listen(socket.native(), backlog) != 0) {
-        return std::nullopt;
+        return fail(ListenFailure::NotBound);
     }
     return socket;
 }
