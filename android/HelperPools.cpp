@@ -49,6 +49,7 @@ constexpr std::string_view kUnchangedAnswer = "UNCHANGED\n";
 constexpr std::array<std::string_view, 5> kFinalLines{"END", "PENDING", "UNCHANGED", "UNAVAILABLE",
                                                       "UNSUPPORTED"};
 constexpr std::string_view kErrorLinePrefix = "ERROR\t";
+constexpr std::string_view kCancelledAnswer = "Cancelled";
 
 // Failures that leave a session out of step with its helper, which then has to go.
 class ExchangeFailure : public std::runtime_error {
@@ -318,12 +319,17 @@ class HelperPools::Pool {
     }
 
     void Stop() {
+        std::deque<Job> waiting;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            queue_.clear();
+            waiting.swap(queue_);
         }
         wake_.notify_one();
+        // Their requesters would otherwise wait for an answer that never comes.
+        for (Job& job : waiting) {
+            Deliver(job, {HelperAnswerStatus::Failed, std::string(kCancelledAnswer)});
+        }
         if (worker_.joinable()) {
             worker_.join();
         }
@@ -348,11 +354,15 @@ class HelperPools::Pool {
             } catch (const std::exception& error) {
                 answer = {HelperAnswerStatus::Failed, error.what()};
             }
-            job.block->WriteAnswer(answer.status, answer.text);
-            platform::PostNamedSemaphore(job.doneName);
+            Deliver(job, answer);
         }
         // The worker owns the sessions: their helpers end here, on its thread.
         sessions_.clear();
+    }
+
+    static void Deliver(Job& job, const Answer& answer) {
+        job.block->WriteAnswer(answer.status, answer.text);
+        platform::PostNamedSemaphore(job.doneName);
     }
 
     bool IsAlive(std::uint32_t pid) const {
@@ -362,7 +372,7 @@ class HelperPools::Pool {
 
     Answer Process(Job& job) {
         if (job.block->IsCancelled()) {
-            return {HelperAnswerStatus::Failed, "Cancelled"};
+            return {HelperAnswerStatus::Failed, std::string(kCancelledAnswer)};
         }
         std::erase_if(sessions_, [this](const auto& s) { return !IsAlive(s->requesterPid); });
         const HelperCommand& command = job.command;

@@ -115,8 +115,8 @@ class HelperPools {
     // on a helper.
     std::int32_t Submit(const HelperRequest& request, std::uint32_t senderPid);
 
-    // Refuses new requests, drops the waiting ones (their requesters see no answer), lets
-    // each worker finish its current request, and ends every helper. Called by the destructor.
+    // Refuses new requests, answers the waiting ones "Cancelled", lets each worker finish its
+    // current request, and ends every helper. Called by the destructor.
     void Stop();
 
   private:

@@ -310,6 +310,36 @@ class HeldChannel final : public HelperChannel {
     ReadResult Read(std::size_t) override { return {ReadStatus::Data, "END\n"}; }
 };
 
+TEST_F(HelperPoolsTest, RequestsWaitingWhenThePoolsStopAreAnsweredCancelled) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HelperPoolContext context = Context();
+    context.launchHelper = [&](const std::string&) -> std::unique_ptr<HelperChannel> {
+        ++launches_;
+        released.wait();
+        return std::make_unique<HeldChannel>();
+    };
+    HelperPools pools(std::move(context));
+    PendingRequest busy(++lastId_, Command("echo", "read"));
+    ASSERT_EQ(pools.Submit(busy.request(), OwnPid()), kHelperRequestAccepted);
+    while (launches_ == 0) {
+        std::this_thread::sleep_for(1ms);
+    }
+    PendingRequest waiting(++lastId_, Command("echo", "read"));
+    ASSERT_EQ(pools.Submit(waiting.request(), OwnPid()), kHelperRequestAccepted);
+
+    std::thread stopping([&] { pools.Stop(); });
+    // Answered while the worker is still busy with the request before it.
+    const Reply cancelled = waiting.Wait();
+    EXPECT_EQ(cancelled.status, HelperAnswerStatus::Failed);
+    EXPECT_EQ(cancelled.text, "Cancelled");
+    release.set_value();
+    stopping.join();
+    EXPECT_EQ(busy.Wait().text, "END\n");
+    EXPECT_EQ(pools.Submit(PendingRequest(++lastId_, Command("echo", "read")).request(), OwnPid()),
+              kHelperRequestRefused);
+}
+
 TEST_F(HelperPoolsTest, NinthWaitingRequestIsRefused) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
