@@ -302,7 +302,8 @@ TEST_F(HelperPoolsTest, CancelledRequests) {
     EXPECT_EQ(launches_, 1);
 }
 
-// A helper whose start the test holds back, so that the worker stays busy.
+// A helper whose start the test holds back until `release` is set, so that the worker stays
+// busy with the first request while later ones wait.
 class HeldChannel final : public HelperChannel {
   public:
     bool IsRunning() override { return true; }
@@ -310,21 +311,48 @@ class HeldChannel final : public HelperChannel {
     ReadResult Read(std::size_t) override { return {ReadStatus::Data, "END\n"}; }
 };
 
-TEST_F(HelperPoolsTest, RequestsWaitingWhenThePoolsStopAreAnsweredCancelled) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    HelperPoolContext context = Context();
-    context.launchHelper = [&](const std::string&) -> std::unique_ptr<HelperChannel> {
-        ++launches_;
-        released.wait();
-        return std::make_unique<HeldChannel>();
-    };
-    HelperPools pools(std::move(context));
-    PendingRequest busy(++lastId_, Command("echo", "read"));
-    ASSERT_EQ(pools.Submit(busy.request(), OwnPid()), kHelperRequestAccepted);
-    while (launches_ == 0) {
-        std::this_thread::sleep_for(1ms);
+class HeldHelperPoolsTest : public HelperPoolsTest {
+  protected:
+    // A failed check must not leave the worker waiting for ever.
+    void TearDown() override {
+        Release();
+        pools_.reset();
+        HelperPoolsTest::TearDown();
     }
+
+    // Pools whose first helper start waits for Release; returns once the worker is in it.
+    HelperPools& BusyPools(PendingRequest& first) {
+        HelperPoolContext context = Context();
+        context.launchHelper = [this](const std::string&) -> std::unique_ptr<HelperChannel> {
+            ++launches_;
+            released_.wait();
+            return std::make_unique<HeldChannel>();
+        };
+        pools_ = std::make_unique<HelperPools>(std::move(context));
+        EXPECT_EQ(pools_->Submit(first.request(), OwnPid()), kHelperRequestAccepted);
+        while (launches_ == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return *pools_;
+    }
+
+    void Release() {
+        if (!releasedOnce_) {
+            releasedOnce_ = true;
+            release_.set_value();
+        }
+    }
+
+  private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool releasedOnce_ = false;
+    std::unique_ptr<HelperPools> pools_;
+};
+
+TEST_F(HeldHelperPoolsTest, RequestsWaitingWhenThePoolsStopAreAnsweredCancelled) {
+    PendingRequest busy(++lastId_, Command("echo", "read"));
+    HelperPools& pools = BusyPools(busy);
     PendingRequest waiting(++lastId_, Command("echo", "read"));
     ASSERT_EQ(pools.Submit(waiting.request(), OwnPid()), kHelperRequestAccepted);
 
@@ -333,29 +361,17 @@ TEST_F(HelperPoolsTest, RequestsWaitingWhenThePoolsStopAreAnsweredCancelled) {
     const Reply cancelled = waiting.Wait();
     EXPECT_EQ(cancelled.status, HelperAnswerStatus::Failed);
     EXPECT_EQ(cancelled.text, "Cancelled");
-    release.set_value();
+    Release();
     stopping.join();
     EXPECT_EQ(busy.Wait().text, "END\n");
     EXPECT_EQ(pools.Submit(PendingRequest(++lastId_, Command("echo", "read")).request(), OwnPid()),
               kHelperRequestRefused);
 }
 
-TEST_F(HelperPoolsTest, NinthWaitingRequestIsRefused) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    HelperPoolContext context = Context();
-    context.launchHelper = [&](const std::string&) -> std::unique_ptr<HelperChannel> {
-        ++launches_;
-        released.wait();
-        return std::make_unique<HeldChannel>();
-    };
-    HelperPools pools(std::move(context));
+TEST_F(HeldHelperPoolsTest, NinthWaitingRequestIsRefused) {
     std::vector<std::unique_ptr<PendingRequest>> pending;
     pending.push_back(std::make_unique<PendingRequest>(++lastId_, Command("echo", "read")));
-    ASSERT_EQ(pools.Submit(pending.back()->request(), OwnPid()), kHelperRequestAccepted);
-    while (launches_ == 0) {
-        std::this_thread::sleep_for(1ms);
-    }
+    HelperPools& pools = BusyPools(*pending.back());
     for (std::size_t i = 0; i < kHelperQueueLimit; ++i) {
         pending.push_back(std::make_unique<PendingRequest>(++lastId_, Command("echo", "read")));
         EXPECT_EQ(pools.Submit(pending.back()->request(), OwnPid()), kHelperRequestAccepted) << i;
@@ -366,7 +382,7 @@ TEST_F(HelperPoolsTest, NinthWaitingRequestIsRefused) {
     PendingRequest icons(++lastId_, Command("echo", "@versions", HelperKind::AppIcons));
     EXPECT_EQ(pools.Submit(icons.request(), OwnPid()), kHelperRequestAccepted);
 
-    release.set_value();
+    Release();
     for (auto& request : pending) {
         EXPECT_EQ(request->Wait().text, "END\n");
     }
