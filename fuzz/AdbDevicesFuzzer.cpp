@@ -18,17 +18,13 @@
 #include <string_view>
 
 #include "android/AdbRunner.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
 
-using oru::android::AdbDeviceState;
+using oru::fuzz::Check;
 
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
+using oru::android::AdbDeviceState;
 
 // Rows are split at blanks and tabs only; other control characters stay inside a token.
 bool HasBlank(std::string_view text) {

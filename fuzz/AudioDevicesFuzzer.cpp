@@ -13,16 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/FuzzCheck.h"
 #include "session/AudioDevices.h"
 
 namespace {
 
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
+using oru::fuzz::Check;
 
 std::size_t Occurrences(std::string_view text, std::string_view part) {
     std::size_t count = 0;

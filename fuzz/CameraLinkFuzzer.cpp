@@ -18,20 +18,16 @@
 #include <string_view>
 
 #include "camera/CameraLinkWire.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
+
+using oru::fuzz::Check;
 
 using oru::camera::kHandshakeSize;
 using oru::camera::kPacketHeaderSize;
 
 constexpr std::string_view kCode = "0123456789abcdef0123456789abcdef";
-
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
 
 std::uint32_t Word(const std::uint8_t* bytes) {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |

@@ -15,15 +15,11 @@
 #include <stdexcept>
 
 #include "camera/CameraLinkWire.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
 
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
+using oru::fuzz::Check;
 
 void CheckCapabilities(std::span<const std::uint8_t> payload, int linkVersion) {
     oru::camera::CameraInfo info;

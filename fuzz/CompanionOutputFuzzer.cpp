@@ -18,17 +18,13 @@
 #include <string_view>
 
 #include "android/CompanionSetup.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
 
-using oru::android::CompanionOutputReader;
+using oru::fuzz::Check;
 
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
+using oru::android::CompanionOutputReader;
 
 struct Outcome {
     bool failed = false;

@@ -24,6 +24,7 @@
 #include "base/JsonFields.h"
 #include "base/LaunchMode.h"
 #include "base/SteamAppId.h"
+#include "fuzz/FuzzCheck.h"
 #include "net/ControlRequest.h"
 #include "net/HostDescription.h"
 #include "net/SavedReceivers.h"
@@ -32,18 +33,13 @@
 
 namespace {
 
+using oru::fuzz::Check;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPairedReceiver = "tv-fuzz";
 constexpr std::string_view kPairedCode = "K7M2";
 constexpr std::int32_t kLongestTest = 4'194'304;
-
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
 
 // A registry and a data directory of the fuzzer's own, removed when it ends.
 struct Workspace {

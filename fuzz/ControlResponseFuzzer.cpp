@@ -15,19 +15,15 @@
 #include <string_view>
 
 #include "base/JsonFields.h"
+#include "fuzz/FuzzCheck.h"
 #include "net/ControlClient.h"
 
 namespace {
 
+using oru::fuzz::Check;
+
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 constexpr std::string_view kWellFormedHead = "HTTP/1.1 200 OK\r\n\r\n";
-
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
 
 // The status as the client reads it, worked out without the parser: the leading digits of
 // the (up to three) characters after the first blank.

@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "base/Utf.h"
+#include "fuzz/FuzzCheck.h"
 #include "net/Discovery.h"
 
 namespace {
+
+using oru::fuzz::Check;
 
 constexpr std::string_view kRequest =
     R"({"product":"ORU Stream Receiver","command":"discover","protocolVersion":3})";
@@ -27,13 +30,6 @@ constexpr std::string_view kForeignRequest =
     R"({"product":"ORU Stream Receiver ","command":"discover","protocolVersion":3})";
 constexpr std::string_view kSource = "192.0.2.7";
 constexpr std::string_view kOtherSource = "192.0.2.8";
-
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
 
 bool Contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;

@@ -16,16 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/FuzzCheck.h"
 #include "session/EncoderSettings.h"
 
 namespace {
 
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
+using oru::fuzz::Check;
 
 bool IsReaderError(std::string_view message) {
     return message == oru::kInvalidEncoderSettingsRecord ||

@@ -11,16 +11,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/FuzzCheck.h"
 #include "session/EngineSupervisor.h"
 
 namespace {
 
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
+using oru::fuzz::Check;
 
 bool KnownClass(std::string_view label) {
     constexpr std::string_view kClasses[] = {"",      "8K",   "4K",   "1440p",

@@ -15,15 +15,11 @@
 #include <string_view>
 
 #include "android/HelperPools.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
 
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
+using oru::fuzz::Check;
 
 struct Outcome {
     bool complete = false;

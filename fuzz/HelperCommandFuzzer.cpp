@@ -17,17 +17,13 @@
 #include <string_view>
 
 #include "android/PadlinkRecord.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
 
-using namespace oru::android;
+using oru::fuzz::Check;
 
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
+using namespace oru::android;
 
 bool OneLine(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

@@ -15,18 +15,14 @@
 #include <string_view>
 
 #include "base/JsonFields.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
 
+using oru::fuzz::Check;
+
 constexpr std::string_view kBlanks = " \t\r\n";
 constexpr std::string_view kRawEnd = ",}\r\n";
-
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
 
 // Where the value of `key` starts, found independently of the scanner; npos when absent.
 std::size_t ValueStart(std::string_view text, std::string_view key) {

@@ -15,17 +15,13 @@
 
 #include "android/PadlinkRecord.h"
 #include "base/Utf.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
 
-using namespace oru::android;
+using oru::fuzz::Check;
 
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
+using namespace oru::android;
 
 bool FitsIn(const std::string& text, std::size_t units) {
     const auto wide = oru::Utf8ToUtf16(text);

@@ -16,15 +16,11 @@
 #include <stdexcept>
 
 #include "desktop/ImageDecode.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
 
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
+using oru::fuzz::Check;
 
 void CheckImage(const oru::desktop::SceneImage& image) {
     Check(image.width() > 0 && image.height() > 0, "a decoded picture has pixels");

@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "desktop/SvgIcon.h"
+#include "fuzz/FuzzCheck.h"
 
 namespace {
+
+using oru::fuzz::Check;
 
 using oru::desktop::SvgCommand;
 using oru::desktop::SvgCommandKind;
@@ -29,13 +32,6 @@ constexpr std::string_view kErrors[] = {
     "Invalid icon path data", "Invalid icon attribute",     "Unsupported icon transform",
     "Too many icon commands",
 };
-
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
 
 void CheckError(const std::invalid_argument& error) {
     for (const std::string_view text : kErrors) {

@@ -17,16 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/FuzzCheck.h"
 #include "session/SteamLibrary.h"
 
 namespace {
 
-void Check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "violated: %s\n", what);
-        std::abort();
-    }
-}
+using oru::fuzz::Check;
 
 // A token as Steam writes it: quoted, with backslashes and quotes escaped.
 std::string Quoted(std::string_view text) {
