@@ -188,11 +188,11 @@ class Bench {
 }  // namespace
 
 int main() {
-    const char* network = std::getenv("ORU_PRIVATE_NETWORK");
-    if (network == nullptr || std::string_view(network) != "inside") {
+    if (const auto outside = oru::test::OutsidePrivateNetwork()) {
         std::fprintf(stderr,
-                     "run through tests/integration/in-private-network.sh: the receiver binds "
-                     "its fixed port\n");
+                     "run through tests/integration/in-private-network.sh (%s): the receiver "
+                     "binds its fixed port\n",
+                     outside->c_str());
         return 2;
     }
     oru::test::TempDir work;

@@ -32,18 +32,7 @@ namespace oru {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls for a condition another thread brings about; bounded so a fault fails, not hangs.
-template <typename Condition>
-bool Eventually(Condition condition) {
-    for (int attempt = 0; attempt < 400; ++attempt) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(25ms);
-    }
-    return condition();
-}
+using test::Eventually;
 
 // Stands in for the desktop's notification area: the test plays the user's clicks.
 class FakeTrayIcon final : public platform::TrayIcon {

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using test::Capabilities;
 using test::Concat;
 using test::EncodingRangeBytes;
+using test::Eventually;
 using test::LinkBytes;
 using test::Packet;
 using test::PacketHeaderBytes;

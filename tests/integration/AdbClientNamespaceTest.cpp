@@ -21,16 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kInside = "inside";
 constexpr const char* kServerPort = "5091";
 
 class AdbClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* state = std::getenv("ORU_PRIVATE_NETWORK");
-        if (state == nullptr || state != kInside) {
-            GTEST_SKIP() << "no private network namespace ("
-                         << (state != nullptr ? state : "run through in-private-network.sh")
+        if (const auto outside = test::OutsidePrivateNetwork()) {
+            GTEST_SKIP() << "no private network namespace (" << *outside
                          << "); the adb server runs only inside one";
         }
         // The server daemonizes; as its subreaper this process collects it once it has been

@@ -37,8 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kNamespaceState = "ORU_PRIVATE_NETWORK";
-constexpr std::string_view kInside = "inside";
 constexpr auto kToolLimit = 60s;
 constexpr auto kPicturesLimit = 30s;  // the phone's first pictures, decoded
 constexpr auto kHangUpLimit = 10s;    // the receiver noticing that the phone has gone
@@ -207,10 +205,8 @@ const PathCase kCases[] = {
 class CameraPathTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* state = std::getenv(kNamespaceState);
-        if (state == nullptr || std::string_view(state) != kInside) {
-            GTEST_SKIP() << "needs its own network namespace: "
-                         << (state != nullptr ? state : "run it through in-private-network.sh");
+        if (const auto outside = test::OutsidePrivateNetwork()) {
+            GTEST_SKIP() << "needs its own network namespace: " << *outside;
         }
         const auto identity = RunTool({ORU_PYTHON, "-B", PhoneSimulator().string(), "identity",
                                        (work_.path() / "phone").string()});

@@ -34,8 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kNamespaceState = "ORU_PRIVATE_NETWORK";
-constexpr std::string_view kInside = "inside";
 constexpr auto kPeerLimit = 60s;
 constexpr std::string_view kApproved = "{\"status\":\"approved\"}\n";
 constexpr std::string_view kVerificationRequired =
@@ -64,10 +62,8 @@ class ControlServerPeerTest : public ::testing::Test {
     static void SetUpTestSuite() { platform::IgnoreBrokenPipes(); }
 
     void SetUp() override {
-        const char* state = std::getenv(kNamespaceState);
-        if (state == nullptr || std::string_view(state) != kInside) {
-            GTEST_SKIP() << "needs its own network namespace: "
-                         << (state != nullptr ? state : "run it through in-private-network.sh");
+        if (const auto outside = test::OutsidePrivateNetwork()) {
+            GTEST_SKIP() << "needs its own network namespace: " << *outside;
         }
         savedLanguage_ = ExchangeUiLanguage(kUiLanguageEnglish);
         hostFingerprint_ = OwnFingerprint(dataDirectory_);

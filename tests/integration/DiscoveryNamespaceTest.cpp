@@ -46,10 +46,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Set by in-private-network.sh: kInside there, otherwise why no namespace could be had.
-constexpr const char* kNamespaceState = "ORU_PRIVATE_NETWORK";
-constexpr std::string_view kInside = "inside";
-
 constexpr const char* kLan = "lan0";
 constexpr const char* kHostAddress = "192.168.1.20";
 constexpr const char* kLanPrefix = "24";
@@ -87,17 +83,6 @@ bool Operational(const std::string& linkLine) {
     return linkLine.find("LOWER_UP") != std::string::npos &&
            (linkLine.find("state UP") != std::string::npos ||
             linkLine.find("state UNKNOWN") != std::string::npos);
-}
-
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kSetupLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // A child process that runs until the object goes, then gets SIGTERM.
@@ -191,11 +176,13 @@ class TestHost {
             std::vector<std::string>{"unshare", "--net", "--", "sleep", kSimulatorLifetime},
             folder_ / "holder.out");
         const fs::path ownNamespace = fs::read_symlink("/proc/self/ns/net");
-        if (!WaitUntil([&] {
-                std::error_code error;
-                const fs::path theirs = fs::read_symlink(NamespacePath(), error);
-                return !error && theirs != ownNamespace;
-            })) {
+        if (!test::Eventually(
+                [&] {
+                    std::error_code error;
+                    const fs::path theirs = fs::read_symlink(NamespacePath(), error);
+                    return !error && theirs != ownNamespace;
+                },
+                kSetupLimit)) {
             throw std::runtime_error("the namespace of test host " + address_ + " did not appear");
         }
         const std::string pid = std::to_string(holder_->pid());
@@ -291,10 +278,8 @@ class DiscoveryNamespaceTest : public ::testing::Test {
     static void SetUpTestSuite() { platform::IgnoreBrokenPipes(); }
 
     void SetUp() override {
-        const char* state = std::getenv(kNamespaceState);
-        if (state == nullptr || state != kInside) {
-            GTEST_SKIP() << "no private network namespace could be made ("
-                         << (state != nullptr ? state : "run through in-private-network.sh")
+        if (const auto outside = test::OutsidePrivateNetwork()) {
+            GTEST_SKIP() << "no private network namespace (" << *outside
                          << "); these tests broadcast, so they run only inside one";
         }
         // Broadcasts go out only on a network this test made: anything but loopback here means
@@ -324,15 +309,18 @@ class DiscoveryNamespaceTest : public ::testing::Test {
             hosts_.push_back(std::make_unique<TestHost>(
                 folders_.root(), static_cast<int>(hosts_.size()) + 1, scenario));
         }
-        ASSERT_TRUE(WaitUntil([] {
-            return Operational(Command({"ip", "-o", "link", "show", "dev", kLan}));
-        })) << "the bridge did not come up";
+        ASSERT_TRUE(test::Eventually(
+            [] {
+                return Operational(Command({"ip", "-o", "link", "show", "dev", kLan}));
+            },
+            kSetupLimit))
+            << "the bridge did not come up";
         for (std::size_t i = 0; i < hosts_.size(); ++i) {
             const TestHost& host = *hosts_[i];
-            ASSERT_TRUE(WaitUntil([&] { return host.LinkReady(); }))
+            ASSERT_TRUE(test::Eventually([&] { return host.LinkReady(); }, kSetupLimit))
                 << "link of " << host.address() << " not up";
             if (scenarios[i]) {
-                ASSERT_TRUE(WaitUntil([&] { return host.SimulatorReady(); }))
+                ASSERT_TRUE(test::Eventually([&] { return host.SimulatorReady(); }, kSetupLimit))
                     << "simulator on " << host.address() << " did not start:\n"
                     << host.SimulatorOutput();
             }
@@ -370,9 +358,11 @@ TEST_F(DiscoveryNamespaceTest, LanAdapterIsProbedAtItsBroadcastAndATunnelOnlyCha
     const TunnelAdapter tunnel("tun0");
     Command({"ip", "address", "add", "10.8.0.2/24", "dev", "tun0"});
     Command({"ip", "link", "set", "tun0", "up"});
-    ASSERT_TRUE(WaitUntil([] {
-        return Operational(Command({"ip", "-o", "link", "show", "dev", "tun0"}));
-    }));
+    ASSERT_TRUE(test::Eventually(
+        [] {
+            return Operational(Command({"ip", "-o", "link", "show", "dev", "tun0"}));
+        },
+        kSetupLimit));
     EXPECT_EQ(BroadcastTargets(), lanOnly) << "the tunnel adds no target";
     const LocalNetworkStatus withVpn = CheckLocalNetwork("");
     EXPECT_TRUE(withVpn.found);

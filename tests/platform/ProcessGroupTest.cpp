@@ -17,21 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // The pids a script wrote one per line into `file`, once it holds `count` of them.
 std::vector<int> WaitForPids(const fs::path& file, std::size_t count) {
     std::vector<int> pids;
-    WaitFor([&] {
+    test::Eventually([&] {
         pids.clear();
         const std::string text = test::ReadFileText(file).value_or("");
         std::size_t start = 0;
@@ -77,7 +66,7 @@ TEST_F(ProcessGroupTest, CountsEveryRunningMemberAndTerminatesThemAll) {
                                           pids_.string() + "'; done; wait"));
     const std::vector<int> children = WaitForPids(pids_, 2);
     ASSERT_EQ(children.size(), 2u);
-    EXPECT_TRUE(WaitFor([&] { return group.LiveMembers() == 3; }));
+    EXPECT_TRUE(test::Eventually([&] { return group.LiveMembers() == 3; }));
     for (const int child : children) {
         EXPECT_EQ(LiveProcessGroupOf(child), group.id());
     }
@@ -86,7 +75,7 @@ TEST_F(ProcessGroupTest, CountsEveryRunningMemberAndTerminatesThemAll) {
     const int id = group.id();
     group.Terminate(50ms);
     for (const int pid : {id, children[0], children[1]}) {
-        EXPECT_TRUE(WaitFor([&] { return !LiveProcessGroupOf(pid).has_value(); })) << pid;
+        EXPECT_TRUE(test::Eventually([&] { return !LiveProcessGroupOf(pid).has_value(); })) << pid;
     }
 }
 
@@ -99,7 +88,7 @@ TEST_F(ProcessGroupTest, EndedLeaderReportsItsExitCodeWhileChildrenStillCount) {
     const std::vector<int> child = WaitForPids(pids_, 1);
     ASSERT_EQ(child.size(), 1u);
     group.Terminate();
-    EXPECT_TRUE(WaitFor([&] { return !LiveProcessGroupOf(child[0]).has_value(); }));
+    EXPECT_TRUE(test::Eventually([&] { return !LiveProcessGroupOf(child[0]).has_value(); }));
 }
 
 TEST_F(ProcessGroupTest, WaitExitGivesUpAtTheTimeout) {

@@ -22,17 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::LiveProcessGroupOf;
 
-bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 std::string Quoted(const fs::path& path) {
     return "'" + path.string() + "'";
 }
@@ -70,7 +59,7 @@ class ApplicationSessionTest : public ::testing::Test {
     // killed at the end of the test whatever happens.
     std::optional<int> WaitForChild(const fs::path& file) {
         std::optional<int> pid;
-        WaitFor([&] {
+        test::Eventually([&] {
             const std::string text = test::ReadFileText(file).value_or("");
             if (text.empty() || text.back() != '\n') {
                 return false;
@@ -87,7 +76,7 @@ class ApplicationSessionTest : public ::testing::Test {
     }
 
     static bool IsGone(int pid) {
-        return WaitFor([pid] { return !LiveProcessGroupOf(pid).has_value(); });
+        return test::Eventually([pid] { return !LiveProcessGroupOf(pid).has_value(); });
     }
 
     test::UserFolders folders_;
@@ -133,7 +122,7 @@ TEST_F(ApplicationSessionTest, LaunchModesOpenTheirSteamUrl) {
             EXPECT_EQ(failure, test::kNoFailure);
         }
         if (c.url != nullptr && *c.url != '\0') {
-            EXPECT_TRUE(WaitFor([&] { return test::ReadFileText(opened_) == c.url; }));
+            EXPECT_TRUE(test::Eventually([&] { return test::ReadFileText(opened_) == c.url; }));
         }
         Session().Reset();
         if (c.url == nullptr || *c.url == '\0') {
@@ -150,7 +139,7 @@ TEST_F(ApplicationSessionTest, LaunchNeedsAPreparationAndRunsOncePerPreparation)
     Session().Prepare(profile);
     Session().Launch("steam_big_picture");
     Session().Launch("steam_big_picture");
-    EXPECT_TRUE(WaitFor([&] { return Session().PollLaunch(); }));
+    EXPECT_TRUE(test::Eventually([&] { return Session().PollLaunch(); }));
     EXPECT_EQ(test::ReadFileText(log_), "run\n");
     Session().Reset();
     EXPECT_EQ(test::FailureOf([&] { Session().Launch("steam_big_picture"); }), kSessionNotPrepared);
@@ -207,8 +196,8 @@ TEST_F(ApplicationSessionTest, SuccessfulPreparationEndsWhatItLeftRunning) {
     const std::optional<int> child = WaitForChild(child_);
     ASSERT_TRUE(child.has_value());
     EXPECT_TRUE(IsGone(*child));
-    EXPECT_TRUE(
-        WaitFor([&] { return test::ReadFileText(dir_.path() / "detached") == "detached\n"; }));
+    EXPECT_TRUE(test::Eventually(
+        [&] { return test::ReadFileText(dir_.path() / "detached") == "detached\n"; }));
     // A desktop stream launches nothing; stopping it runs only the undo command, once.
     Session().Launch("desktop");
     EXPECT_FALSE(Session().PollLaunch());
@@ -271,7 +260,7 @@ TEST_F(ApplicationSessionTest, WaitAllEndsTheStreamWithTheLastProcess) {
     ASSERT_TRUE(IsGone(*launcher));
     EXPECT_FALSE(Session().PollLaunch());
     ::kill(*child, SIGKILL);
-    EXPECT_TRUE(WaitFor([&] { return Session().PollLaunch(); }));
+    EXPECT_TRUE(test::Eventually([&] { return Session().PollLaunch(); }));
 }
 
 TEST_F(ApplicationSessionTest, ZeroExitTimeoutEndsTheLaunchGroupAtOnce) {
@@ -303,7 +292,7 @@ TEST_F(ApplicationSessionTest, StatusPollNeverWaitsForABusySession) {
     ApplicationSession& session = Session(5s);
     std::string failure;
     std::thread preparing([&] { failure = test::FailureOf([&] { session.Prepare(profile); }); });
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(started); }));
+    EXPECT_TRUE(test::Eventually([&] { return fs::exists(started); }));
     EXPECT_FALSE(session.PollLaunch());
     test::WriteFileText(go, "");
     preparing.join();

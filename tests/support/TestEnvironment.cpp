@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace oru::test {
 namespace {
@@ -97,6 +98,29 @@ void WriteFileText(const std::filesystem::path& file, std::string_view text) {
     if (!out) {
         throw std::runtime_error("cannot write " + file.string());
     }
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::optional<std::string> OutsidePrivateNetwork() {
+    // Set by in-private-network.sh: "inside" there, otherwise why no namespace could be had.
+    const char* state = std::getenv("ORU_PRIVATE_NETWORK");
+    if (state == nullptr) {
+        return "not started through in-private-network.sh";
+    }
+    if (std::string_view(state) != "inside") {
+        return std::string(state);
+    }
+    return std::nullopt;
 }
 
 }  // namespace oru::test

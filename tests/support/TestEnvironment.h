@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +72,16 @@ std::string FailureOf(Call call) {
 
 // Reads a whole file; std::nullopt when it cannot be opened.
 std::optional<std::string> ReadFileText(const std::filesystem::path& file);
+
+// Polls for a condition another thread or process brings about; bounded, so a fault fails a
+// test instead of hanging it. True once the condition holds.
+bool Eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Why this process does not run in a private network namespace of its own (as
+// tests/integration/in-private-network.sh makes one), or std::nullopt when it does. Tests of
+// the fixed ports and of broadcasts skip with this reason.
+std::optional<std::string> OutsidePrivateNetwork();
 void WriteFileText(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace oru::test

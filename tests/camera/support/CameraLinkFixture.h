@@ -51,18 +51,6 @@ class CameraLinkFixture : public testing::Test {
         return receiver_.Status().detail;
     }
 
-    // Polls `condition` for up to five seconds; for state the worker thread sets.
-    static bool Eventually(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
     UserFolders folders_;
     std::filesystem::path dataDirectory_ = folders_.data() / "ORU Stream Host" / "oru-engine";
     TestCertificate phone_ =
