@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,9 +33,8 @@
 #include "platform/Registry.h"
 #include "platform/Signals.h"
 #include "tests/support/TestEnvironment.h"
+#include "tools/receiver-sim/PeerProcess.h"
 #include "tools/receiver-sim/SimulatorProcess.h"
-
-extern char** environ;
 
 namespace oru {
 namespace {
@@ -84,41 +80,6 @@ bool Operational(const std::string& linkLine) {
            (linkLine.find("state UP") != std::string::npos ||
             linkLine.find("state UNKNOWN") != std::string::npos);
 }
-
-// A child process that runs until the object goes, then gets SIGTERM.
-class Child {
-  public:
-    Child(std::vector<std::string> args, const fs::path& output) {
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                           O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        const int failed = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        ::posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            throw std::runtime_error(args[0] + " cannot be started: " + std::strerror(failed));
-        }
-    }
-    ~Child() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 // A TUN device, as a VPN client makes one; it has a carrier while this object holds it open.
 class TunnelAdapter {
@@ -172,7 +133,7 @@ class TestHost {
           address_("192.168.1." + std::to_string(kFirstTestHost + number)),
           port_("h" + std::to_string(number)) {
         fs::create_directories(folder_);
-        holder_ = std::make_unique<Child>(
+        holder_ = std::make_unique<test::PeerProcess>(
             std::vector<std::string>{"unshare", "--net", "--", "sleep", kSimulatorLifetime},
             folder_ / "holder.out");
         const fs::path ownNamespace = fs::read_symlink("/proc/self/ns/net");
@@ -261,14 +222,14 @@ class TestHost {
                     {"--scenario", file.string(), "--record", (folder_ / "record.jsonl").string()});
         args.insert(args.end(), {"--ready-file", (folder_ / "ready").string(), "--duration",
                                  kSimulatorLifetime});
-        simulator_ = std::make_unique<Child>(std::move(args), folder_ / "sim.out");
+        simulator_ = std::make_unique<test::PeerProcess>(std::move(args), folder_ / "sim.out");
     }
 
     fs::path folder_;
     std::string address_;
     std::string port_;
-    std::unique_ptr<Child> holder_;
-    std::unique_ptr<Child> simulator_;
+    std::unique_ptr<test::PeerProcess> holder_;
+    std::unique_ptr<test::PeerProcess> simulator_;
 };
 
 class DiscoveryNamespaceTest : public ::testing::Test {

@@ -1,18 +1,12 @@
 #include "tools/receiver-sim/SimulatorProcess.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace oru::test {
 namespace {
@@ -54,23 +48,13 @@ SimulatorProcess::SimulatorProcess(const std::filesystem::path& folder,
     if (record) {
         args.insert(args.end(), {"--record", record_.string()});
     }
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
+    try {
+        process_ = std::make_unique<PeerProcess>(std::move(args), output_);
+    } catch (const std::runtime_error&) {
+        return;  // port() stays 0: the simulator did not start
     }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ) == 0) {
-        pid_ = pid;
-    }
-    ::posix_spawn_file_actions_destroy(&actions);
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
         std::istringstream in(ReadText(ready));
         unsigned port = 0;
         if (in >> port) {
@@ -86,12 +70,7 @@ SimulatorProcess::~SimulatorProcess() {
 }
 
 void SimulatorProcess::Stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    process_.reset();
 }
 
 // "receiver-sim listening on 127.0.0.1 tcp 40123 fingerprint 3f2a..."

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/receiver-sim/PeerProcess.h"
 
 // The receiver simulator as a child process, for tests and benchmarks: on a free loopback
 // port, no discovery, stopped by SIGTERM on destruction.
@@ -33,7 +36,7 @@ class SimulatorProcess {
   private:
     std::filesystem::path record_;
     std::filesystem::path output_;
-    int pid_ = -1;
+    std::unique_ptr<PeerProcess> process_;
     std::uint16_t port_ = 0;
 };
 
