@@ -17,12 +17,16 @@
 
 #include "base/CommandLine.h"
 #include "base/Hex.h"
+#include "base/ReadFileLimited.h"
 #include "platform/ChildLauncher.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
 
 namespace oru::android {
 namespace {
+
+// The expected checksum is one line; anything much longer is not such a file.
+constexpr std::uintmax_t kChecksumFileLimit = 4096;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -544,9 +548,8 @@ void CompanionSetupService::State::FullSetup(const SetupRequest& request, std::u
             throw std::runtime_error(versionCode > 0 ? "Update required" : "Not installed");
         }
         const auto apk = options.appDirectory / kPhoneAppPackageName;
-        std::ifstream expectedFile(options.appDirectory / kPhoneAppChecksumName);
-        const std::string expected{std::istreambuf_iterator<char>(expectedFile),
-                                   std::istreambuf_iterator<char>()};
+        const std::string expected =
+            ReadFileLimited(options.appDirectory / kPhoneAppChecksumName, kChecksumFileLimit);
         if (ComputeFileSha256(apk) != FirstWord(expected)) {
             throw std::runtime_error("APK checksum mismatch");
         }

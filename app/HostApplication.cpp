@@ -18,6 +18,7 @@
 #include "base/HostFolders.h"
 #include "base/JsonFields.h"
 #include "base/LaunchMode.h"
+#include "base/ReadFileLimited.h"
 #include "desktop/ShellRuntime.h"
 #include "net/ControlClient.h"
 #include "net/ControlServer.h"

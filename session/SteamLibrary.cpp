@@ -8,6 +8,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "base/ReadFileLimited.h"
 #include "base/SteamAppId.h"
 #include "platform/Folders.h"
 
@@ -211,27 +212,6 @@ std::string FindVdfValue(std::string_view text, std::string_view key) {
         return false;
     });
     return found;
-}
-
-std::string ReadFileLimited(const fs::path& file, std::uintmax_t maximumSize) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(file, error);
-    if (error || size > maximumSize) {
-        return {};
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return {};
-    }
-    // One byte more than announced shows a file that grew since its size was read.
-    std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const auto got = static_cast<std::uintmax_t>(in.gcount());
-    if (in.bad() || got > maximumSize) {
-        return {};
-    }
-    bytes.resize(static_cast<std::size_t>(got));
-    return bytes;
 }
 
 std::string FindSteamPath(std::string_view registry) {

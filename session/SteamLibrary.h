@@ -28,10 +28,6 @@ struct SteamGame {
 // tokens `key` and the value; "" when there is none. A line scan: nesting is ignored.
 std::string FindVdfValue(std::string_view text, std::string_view key);
 
-// The whole file when its size is at most `maximumSize` and it can be read; otherwise "".
-// The size is checked before anything is read, and a file is never returned in part.
-std::string ReadFileLimited(const std::filesystem::path& file, std::uintmax_t maximumSize);
-
 // The value "SteamPath" of the key HKCU/Software/Valve/Steam in the text of Steam's registry
 // file; "" when the key has no such value.
 std::string FindSteamPath(std::string_view registry);

@@ -105,30 +105,6 @@ TEST(SteamLibraryTest, FindVdfValue) {
     }
 }
 
-TEST(SteamLibraryTest, ReadFileLimitedReturnsWholeFilesWithinTheLimit) {
-    test::TempDir dir;
-    const std::string bytes = "ab\0\xFF\r\ncd"s;
-    WriteFile(dir.path() / "file", bytes);
-    fs::create_directory(dir.path() / "folder");
-    struct Case {
-        const char* name;
-        fs::path file;
-        std::uintmax_t limit;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"below the limit", dir.path() / "file", bytes.size() + 1, bytes},
-        {"exactly the limit", dir.path() / "file", bytes.size(), bytes},
-        {"one byte over", dir.path() / "file", bytes.size() - 1, ""},
-        {"missing file", dir.path() / "missing", 100, ""},
-        {"a folder", dir.path() / "folder", 100, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(ReadFileLimited(c.file, c.limit), c.expected);
-    }
-}
-
 // Steam's registry file in its real shape, with `steamBlock` as the lines of the
 // HKCU/Software/Valve/Steam block and `machineBlock` as those of the HKLM one.
 std::string Registry(std::string_view steamBlock, std::string_view machineBlock = "") {
