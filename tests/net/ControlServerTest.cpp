@@ -145,6 +145,17 @@ class ControlServerTest : public ::testing::Test {
                                    std::string(deviceId), "initial"));
     }
 
+    // A server whose requests to receivers go to `receiverPort`, through the real control client.
+    ControlServerContext CallingBack(const test::FakeReceiver& receiverPort, HostRecord& record) {
+        ControlServerContext context = Context({}, record);
+        context.sendControlRequest = [this, &receiverPort](const ControlRequest& request) {
+            ControlClientContext client(settings_, dataDirectory_);
+            client.port = receiverPort.port();
+            return SendControlRequest(client, request);
+        };
+        return context;
+    }
+
     ControlServerContext Context(const HostAnswers& answers, HostRecord& record) {
         if (!answers.storedCode.empty()) {
             StorePairedCode(settings_, kReceiverId, answers.storedCode);
@@ -663,12 +674,7 @@ TEST_F(ControlServerTest, CallsTheReceiverBackOverTls) {
         return test::HttpAnswer(200, R"({"accessCode":"k7m2"})");
     });
     HostRecord record;
-    ControlServerContext context = Context({}, record);
-    context.sendControlRequest = [this, &receiverPort](const ControlRequest& request) {
-        ControlClientContext client(settings_, dataDirectory_);
-        client.port = receiverPort.port();
-        return SendControlRequest(client, request);
-    };
+    ControlServerContext context = CallingBack(receiverPort, record);
     {
         RunningServer server(std::move(context));
         ASSERT_TRUE(server.started());
@@ -690,12 +696,7 @@ TEST_F(ControlServerTest, ReceiverPortWithAnotherKeyIsSentToReview) {
         return test::HttpAnswer(200, R"({"accessCode":"K7M2"})");
     });
     HostRecord record;
-    ControlServerContext context = Context({}, record);
-    context.sendControlRequest = [this, &receiverPort](const ControlRequest& request) {
-        ControlClientContext client(settings_, dataDirectory_);
-        client.port = receiverPort.port();
-        return SendControlRequest(client, request);
-    };
+    ControlServerContext context = CallingBack(receiverPort, record);
     {
         RunningServer server(std::move(context));
         ASSERT_TRUE(server.started());
