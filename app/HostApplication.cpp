@@ -381,9 +381,6 @@ void HostApplication::RunLoop() {
             OnTimer();
         }
         if (!quit_) {
-            if (padlinkBridge_) {
-                PublishPadlinkView();
-            }
             RedrawWindows();
         }
     }
@@ -566,6 +563,8 @@ void HostApplication::OnTimer() {
         trayIcon_->SetMenu(trayMenu_);
     }
     platform::ReapLaunchedPrograms();
+    // Receivers the window learned of since, and the engine state just read.
+    PublishPadlinkView();
 }
 
 void HostApplication::OnTaskResult(HostTaskResult& result) {
@@ -1048,6 +1047,7 @@ void HostApplication::OnIdentityChange(IdentityChangePayload& payload) {
 
 void HostApplication::OpenReview() {
     reviewed_ = waitingReview_->change;
+    PublishPadlinkView();
     const ReceiverIdentityChange& change = *reviewed_;
     // A renewed review starts undecided.
     ClearDenial(change.fingerprint);
@@ -1073,6 +1073,7 @@ void HostApplication::CloseReview(bool confirmed) {
     }
     const ReceiverIdentityChange change = std::move(*reviewed_);
     reviewed_.reset();
+    PublishPadlinkView();
     bool saved = false;
     if (confirmed) {
         try {
@@ -1133,6 +1134,7 @@ void HostApplication::FindReceivers() {
                                   std::string_view receiverCaption) {
         SetStatus(std::string(status));
         searching_ = true;
+        PublishPadlinkView();
         for (const int id : {kCommandFind, kCommandReceiverField, kCommandManualAddress}) {
             hostUi_->SetCommandEnabled(id, false);
         }
@@ -1152,6 +1154,7 @@ void HostApplication::FindReceivers() {
 
 void HostApplication::OnSearchResult(const HostTaskResult& result) {
     searching_ = false;
+    PublishPadlinkView();
     hostUi_->SetCommandText(kCommandFind, std::nullopt);
     hostUi_->SetCommandText(kCommandManualAddress, std::nullopt);
     if (!EngineStreaming() && !streamStarting_) {
@@ -1186,6 +1189,7 @@ void HostApplication::RefreshReceiverList(std::string_view selectedAddress) {
     if (hostUi_) {
         hostUi_->SetReceivers(receivers_.Rows(), receivers_.selected());
     }
+    PublishPadlinkView();
 }
 
 void HostApplication::SelectReceiver(int index) {
@@ -1197,6 +1201,7 @@ void HostApplication::SelectReceiver(int index) {
     settings_.WriteString("TvAddress", receiver->address);
     hostUi_->SetAccessCode(receivers_.PairedCode());
     NoteAccessCode();
+    PublishPadlinkView();
 }
 
 std::string HostApplication::FieldAddress() const {

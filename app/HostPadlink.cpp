@@ -88,6 +88,7 @@ void HostApplication::StartPadlinkBridge() {
                                           std::uint32_t senderPid) {
         return pools->Submit(request, senderPid);
     };
+    // Before the bridge serves anybody's first status query.
     PublishPadlinkView();
     try {
         padlinkBridge_ = std::make_unique<android::PadlinkBridge>(std::move(context));
@@ -113,6 +114,10 @@ std::filesystem::path HostApplication::padlinkSocketPath() const {
 }
 
 void HostApplication::PublishPadlinkView() {
+    // Only ORU Padlink's bridge reads it.
+    if (!environment_.runPadlinkBridge) {
+        return;
+    }
     PadlinkView view;
     view.busy = streamStarting_;
     view.activity = searching_ || reviewed_.has_value();
