@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,14 +14,13 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/ChildWait.h"
 #include "platform/posix/Spawn.h"
 
 extern char** environ;
 
 namespace oru::platform {
 namespace {
-
-constexpr auto kCollectPoll = std::chrono::milliseconds(2);
 
 std::error_code LastError() {
     return {errno, std::generic_category()};
@@ -256,27 +254,15 @@ bool OwnedChild::HasEnded() {
 
 bool OwnedChild::WaitFor(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // A process descriptor becomes readable the moment the child ends, so a short command is
-    // collected at once instead of at the next poll step.
-    const int ending =
-        pid_ > 0 && !ended_ ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
     while (!HasEnded()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            break;
+            return false;
         }
-        if (ending >= 0) {
-            pollfd waiting{ending, POLLIN, 0};
-            ::poll(&waiting, 1, static_cast<int>(std::min(left, kCollectPoll * 50).count()));
-        } else {
-            std::this_thread::sleep_for(kCollectPoll);
-        }
+        posix::AwaitChildEnd(pid_, left);
     }
-    if (ending >= 0) {
-        ::close(ending);
-    }
-    return ended_ || pid_ <= 0;
+    return true;
 }
 
 void OwnedChild::Terminate(std::uint32_t exitCode) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/ChildWait.h"
 #include "platform/posix/Spawn.h"
 #include "platform/posix/UniqueFd.h"
 
@@ -22,8 +23,6 @@ extern char** environ;
 
 namespace oru::platform {
 namespace {
-
-constexpr auto kExitPollInterval = std::chrono::milliseconds(5);
 
 int ExitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -53,10 +52,12 @@ std::optional<int> WaitExitUntil(pid_t child, std::chrono::steady_clock::time_po
             return -1;
         }
         if (ended == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
                 return std::nullopt;
             }
-            std::this_thread::sleep_for(kExitPollInterval);
+            posix::AwaitChildEnd(child, left);
         }
     }
 }
