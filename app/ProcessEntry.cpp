@@ -5,6 +5,7 @@
 #include "app/UninstallCleanup.h"
 #include "base/CommandLine.h"
 #include "platform/SingleInstance.h"
+#include "platform/System.h"
 
 namespace oru {
 
@@ -37,6 +38,7 @@ int HostMain(std::string_view tail, int showCommand, SettingsStore& settings,
     }
     auto claim = platform::InstanceLock::TryClaim();
     if (claim.status == platform::InstanceLock::Status::Failed) {
+        platform::DebugOutput(std::string(kCannotStart) + claim.failure);
         return 1;
     }
     if (claim.status == platform::InstanceLock::Status::AlreadyRunning) {

@@ -21,6 +21,9 @@ inline constexpr std::string_view kShutdownForUpdateSwitch = "--shutdown-for-upd
 inline constexpr std::string_view kUninstallCleanupSwitch = "--uninstall-cleanup";
 inline constexpr std::string_view kTraySwitch = "--tray";
 
+// Starts the one line on standard error that names why the Host exits 1 at start-up.
+inline constexpr std::string_view kCannotStart = "ORU Stream Host cannot start: ";
+
 // The work the entry hands on, so the start-up order can be driven in tests.
 struct EntryActions {
     // The whole "--install-steam-audio" run; returns the process exit code.

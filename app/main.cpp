@@ -1,3 +1,6 @@
+#include <exception>
+#include <string>
+
 #include "app/HostApplication.h"
 #include "app/ProcessEntry.h"
 #include "app/SettingsStore.h"
@@ -11,7 +14,7 @@ constexpr int kSteamAudioNotAvailable = 2;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     oru::platform::Registry registry(oru::platform::Registry::DefaultDatabasePath());
     oru::SettingsStore settings(registry);
     oru::EntryActions actions;
@@ -24,4 +27,9 @@ int main(int argc, char** argv) {
         return application.Run(showCommand);
     };
     return oru::HostMain(oru::CommandLineTail(argc, argv), oru::kShowNormal, settings, actions);
+} catch (const std::exception& error) {
+    // Nothing below may end the process without saying why: a settings database that
+    // cannot be opened, a data folder that cannot be made.
+    oru::platform::DebugOutput(std::string(oru::kCannotStart) + error.what());
+    return 1;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/Socket.h"
@@ -23,6 +24,7 @@ class InstanceLock {
     struct Claim {
         Status status = Status::Failed;
         std::unique_ptr<InstanceLock> lock;  // set when Acquired
+        std::string failure;                 // set when Failed: the cause, in one line
     };
 
     static Claim TryClaim();

@@ -4,17 +4,18 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "platform/Folders.h"
 #include "platform/LocalSocket.h"
 #include "platform/NamedLock.h"
-#include "platform/System.h"
 #include "platform/posix/UniqueFd.h"
 
 namespace oru::platform {
@@ -26,6 +27,8 @@ constexpr int kListenBacklog = 4;
 constexpr std::size_t kLongestRequest = 16;
 // A client that connects and then dawdles must not hold the Host's loop for long.
 constexpr int kRequestReadMs = 500;
+// sizeof(sockaddr_un::sun_path): the longest socket path, with its terminating NUL.
+constexpr std::size_t kLongestSocketPath = sizeof(sockaddr_un::sun_path);
 
 std::filesystem::path SocketPath() {
     return RuntimeFolder() / (std::string(kInstanceLockName) + ".sock");
@@ -80,26 +83,42 @@ std::optional<InstanceRequest> ReadRequest(const Socket& client) {
 
 InstanceLock::Claim InstanceLock::TryClaim() {
     Claim claim;
+    const auto fail = [&claim](std::string cause) {
+        claim.status = Status::Failed;
+        claim.failure = std::move(cause);
+        return std::move(claim);
+    };
     try {
         const auto folder = RuntimeFolder();
         const auto lockFile = folder / (std::string(kInstanceLockName) + ".lock");
         UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!lock) {
-            return claim;
+            return fail("cannot open " + lockFile.string() + ": " + std::strerror(errno));
         }
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-            claim.status = errno == EWOULDBLOCK ? Status::AlreadyRunning : Status::Failed;
-            return claim;
+            if (errno == EWOULDBLOCK) {
+                claim.status = Status::AlreadyRunning;
+                return claim;
+            }
+            return fail("cannot lock " + lockFile.string() + ": " + std::strerror(errno));
         }
         // Holding the lock makes any socket file left behind a stale one of a dead Host.
-        auto listener = ListenLocal(SocketPath(), kListenBacklog);
+        const auto socketPath = SocketPath();
+        if (socketPath.native().size() >= kLongestSocketPath) {
+            return fail("the socket path " + socketPath.string() + " has " +
+                        std::to_string(socketPath.native().size()) +
+                        " bytes; a Unix socket address holds at most " +
+                        std::to_string(kLongestSocketPath - 1) +
+                        " (set XDG_RUNTIME_DIR to a shorter folder)");
+        }
+        auto listener = ListenLocal(socketPath, kListenBacklog);
         if (!listener) {
-            return claim;
+            return fail("cannot listen on " + socketPath.string() + ": " + std::strerror(errno));
         }
         claim.status = Status::Acquired;
         claim.lock.reset(new InstanceLock(lock.release(), std::move(*listener)));
     } catch (const std::exception& error) {
-        DebugOutput(std::string("Single-instance lock unavailable: ") + error.what());
+        return fail(std::string("the runtime folder is unusable: ") + error.what());
     }
     return claim;
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/ProcessEntry.h"
 #include "app/SettingsStore.h"
 #include "app/UiLanguage.h"
+#include "platform/ChildLauncher.h"
 #include "platform/NamedLock.h"
 #include "platform/SingleInstance.h"
 #include "tests/support/TestEnvironment.h"
@@ -49,6 +53,7 @@ class ProcessEntryTest : public ::testing::Test {
     int restores_ = 0;
     int cleanups_ = 0;
     std::vector<int> shows_;
+    std::optional<test::ScopedEnv> env_;
 };
 
 TEST_F(ProcessEntryTest, SwitchesChooseThePath) {
@@ -145,12 +150,86 @@ TEST_F(ProcessEntryTest, RealInstanceHoldsTheLockWhileRunning) {
     EXPECT_FALSE(platform::IsInstanceRunning()) << "released when the Host returns";
 }
 
-TEST_F(ProcessEntryTest, UnsafeRuntimeFolderFailsTheStart) {
-    const auto folder = folders_.runtime() / "oru-stream-host";
+// A runtime folder under XDG_RUNTIME_DIR whose socket path comes to `length` bytes.
+std::filesystem::path RuntimeDirWithSocketPath(const std::filesystem::path& base,
+                                               std::size_t length) {
+    const std::string tail =
+        "/oru-stream-host/" + std::string(platform::kInstanceLockName) + ".sock";
+    const std::size_t used = base.native().size() + 1 + tail.size();
+    EXPECT_LT(used, length) << "the temporary folder's own path is too long for this case";
+    auto folder = base / std::string(length - used, 'r');
     std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::all);
-    EXPECT_EQ(Run(""), 1);
-    EXPECT_TRUE(shows_.empty());
+    return folder;
+}
+
+TEST_F(ProcessEntryTest, EveryFailedStartSaysWhyInOneLine) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* cause;
+    } cases[] = {
+        {"runtime folder open to everyone",
+         [this] {
+             const auto folder = folders_.runtime() / "oru-stream-host";
+             std::filesystem::create_directories(folder);
+             std::filesystem::permissions(folder, std::filesystem::perms::all);
+         },
+         "runtime folder"},
+        {"lock file taken by a folder",
+         [this] {
+             const auto folder = folders_.runtime() / "oru-stream-host";
+             std::filesystem::create_directories(folder / "ORUStreamHostV02.lock");
+             std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+         },
+         "ORUStreamHostV02.lock: Is a directory"},
+        {"socket path one byte over the address",
+         [this] {
+             const auto runtime = RuntimeDirWithSocketPath(folders_.root(), 108);
+             env_.emplace("XDG_RUNTIME_DIR", runtime.string());
+         },
+         "has 108 bytes; a Unix socket address holds at most 107"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folders_.runtime());
+        std::filesystem::create_directories(folders_.runtime());
+        env_.reset();
+        shows_.clear();
+        c.arrange();
+        ::testing::internal::CaptureStderr();
+        const int exitCode = Run("");
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_TRUE(shows_.empty());
+        EXPECT_EQ(said.rfind(std::string(kCannotStart), 0), 0u) << said;
+        EXPECT_NE(said.find(c.cause), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+}
+
+TEST_F(ProcessEntryTest, LongestSocketPathStillStarts) {
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR",
+                            RuntimeDirWithSocketPath(folders_.root(), 107).string());
+    EXPECT_EQ(Run(""), kHostResult);
+}
+
+TEST(HostProgram, LongRuntimeFolderExitsOneWithTheReason) {
+    test::UserFolders folders;
+    const auto runtime = RuntimeDirWithSocketPath(folders.root(), 160);
+    ASSERT_GE(runtime.native().size(), 120u);
+    test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
+    auto output = platform::CreatePipe();
+    auto host =
+        platform::OwnedChild::Launch({ORU_HOST_PROGRAM, "--tray"}, {.output = &output.writeEnd});
+    output.writeEnd.Close();
+    ASSERT_TRUE(host.WaitFor(std::chrono::seconds(30)));
+    EXPECT_EQ(host.ExitCode(), 1u);
+    std::string said;
+    std::error_code error;
+    for (std::string part; !(part = output.readEnd.Read(4096, error)).empty();) {
+        said += part;
+    }
+    EXPECT_NE(said.find(std::string(kCannotStart) + "the socket path "), std::string::npos) << said;
 }
 
 TEST(CommandLineTail, JoinsArgumentsAsWindowsWouldHandThem) {

@@ -488,22 +488,24 @@ TEST_F(EngineSupervisorTest, EncoderProbeRunsWhenDisplayOrSettingsChange) {
 TEST_F(EngineSupervisorTest, RunningCheckAndPollDuringLaunchAndStop) {
     // The control server asks whether the engine runs and the main thread polls while a
     // worker launches and stops it.
+    // The supervisor exists before any thread does, as the Host's does.
+    EngineSupervisor& engine = supervisor();
     std::atomic<bool> done = false;
     std::thread watcher([&] {
         while (!done) {
-            supervisor().IsEngineRunning();
-            supervisor().PollEngineStatus({.now = std::chrono::steady_clock::now()});
-            supervisor().IsStreamStartInProgress();
+            engine.IsEngineRunning();
+            engine.PollEngineStatus({.now = std::chrono::steady_clock::now()});
+            engine.IsStreamStartInProgress();
         }
     });
     for (const char* mode : {"desktop", "steam_big_picture"}) {
-        supervisor().BeginStreamStart(std::chrono::steady_clock::now());
-        EXPECT_TRUE(supervisor().LaunchEngine({}, false, mode)) << supervisor().LastEngineError();
+        engine.BeginStreamStart(std::chrono::steady_clock::now());
+        EXPECT_TRUE(engine.LaunchEngine({}, false, mode)) << engine.LastEngineError();
     }
-    supervisor().StopEngine();
+    engine.StopEngine();
     done = true;
     watcher.join();
-    EXPECT_FALSE(supervisor().IsEngineRunning());
+    EXPECT_FALSE(engine.IsEngineRunning());
     EXPECT_EQ(Runs().size(), 2U);
 }
 
