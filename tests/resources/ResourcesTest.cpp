@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,7 +30,9 @@ constexpr std::size_t kAlpha = 3;
 constexpr std::uint8_t kOpaque = 0xFF;
 
 fs::path SourceDirectory() {
-    return fs::path(__FILE__).parent_path().parent_path().parent_path();
+    const char* source = std::getenv("ORU_SOURCE_DIR");
+    return source != nullptr ? fs::path(source)
+                             : fs::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
 std::string AsText(std::span<const std::uint8_t> bytes) {
