@@ -310,11 +310,6 @@ struct QueuedRequest {
     std::uint64_t sequence = 0;
 };
 
-bool IsFullSetup(std::uint32_t kind) {
-    return kind == static_cast<std::uint32_t>(SetupKind::CompanionCheck) ||
-           kind == static_cast<std::uint32_t>(SetupKind::CameraPreparation);
-}
-
 }  // namespace
 
 struct CompanionSetupService::State {
@@ -362,9 +357,10 @@ struct CompanionSetupService::State {
     std::condition_variable wake;
     std::deque<QueuedRequest> queue;
     SetupStatus status;
-    std::uint32_t latestKind = 0;
     std::uint64_t latest = 0;
-    bool fullSetupActive = false;  // a kind 6 or 7 request is queued or being served
+    // A request is queued or being served. A full setup is served until its verdict, so this
+    // also covers a companion that waits for the user to enable the app.
+    bool busy = false;
 
     std::optional<Companion> companion;  // the worker's alone
     std::thread worker;
@@ -405,16 +401,13 @@ bool CompanionSetupService::SubmitSetup(const SetupRequest& request) {
     auto& state = *state_;
     {
         std::lock_guard lock(state.mutex);
-        if (state.stopping.IsCancelled() || state.queue.size() >= kQueueLimit) {
+        // One request at a time: a second one would take over the shown state and drop the
+        // answer of the one in progress, or wait behind a companion that waits for the user.
+        if (state.stopping.IsCancelled() || state.busy || state.queue.size() >= kQueueLimit) {
             return false;
         }
-        // One full setup at a time; the companion's commands line up behind it.
-        if (IsFullSetup(kind) && (state.fullSetupActive || state.status.running)) {
-            return false;
-        }
-        state.fullSetupActive = state.fullSetupActive || IsFullSetup(kind);
+        state.busy = true;
         state.latest += 1;
-        state.latestKind = kind;
         state.status = SetupStatus{};
         state.status.requestId = request.requestId;
         state.status.serial = request.serial;
@@ -455,12 +448,8 @@ void CompanionSetupService::State::Run() {
         }
         if (next) {
             Serve(*next);
-            if (IsFullSetup(next->request.kind)) {
-                std::lock_guard lock(mutex);
-                fullSetupActive = std::any_of(queue.begin(), queue.end(), [](const auto& q) {
-                    return IsFullSetup(q.request.kind);
-                });
-            }
+            std::lock_guard lock(mutex);
+            busy = !queue.empty();
         } else if (companion) {
             FollowCompanion();
         }

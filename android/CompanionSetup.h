@@ -130,8 +130,8 @@ class CompanionSetupService {
     CompanionSetupService& operator=(const CompanionSetupService&) = delete;
 
     // Queues a request; false when it is refused (kind out of range, missing serial or
-    // transport id except for kind 8, an invalid kind-10 command, a full queue, or a full
-    // setup (kind 6 or 7) while one runs or waits).
+    // transport id except for kind 8, an invalid kind-10 command, a full queue, or any kind
+    // while another request waits or is being served).
     bool SubmitSetup(const SetupRequest& request);
 
     // A copy of the state. A request still queued reports running and not succeeded.

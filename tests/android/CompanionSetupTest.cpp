@@ -436,8 +436,8 @@ TEST_F(SetupServiceTest, OpensNotificationSettingsOnTheDevice) {
                           "android.settings.ACTION_NOTIFICATION_LISTENER_SETTINGS"}));
 }
 
-TEST_F(SetupServiceTest, RefusesInvalidRequestsAndTheSeventeenthQueued) {
-    auto service = Service();
+TEST_F(SetupServiceTest, RefusesInvalidRequestsAndAnyRequestWhileASetupRuns) {
+    auto service = Service(1500ms);
     const SetupRequest refused[] = {
         {5, 1, kSerial, kTransport, ""},  {11, 1, kSerial, kTransport, ""},
         {6, 1, "", kTransport, ""},       {7, 1, kSerial, "", ""},
@@ -447,25 +447,38 @@ TEST_F(SetupServiceTest, RefusesInvalidRequestsAndTheSeventeenthQueued) {
         EXPECT_FALSE(service->SubmitSetup(request)) << request.kind << " " << request.command;
     }
 
-    // A companion that says hello and then waits keeps the check running.
+    // Every kind, each valid on its own.
+    SetupRequest others[] = {
+        Request(6, 60), Request(7, 70), {8, 80, "", "", ""}, Request(9, 90), Request(10, 100)};
+    others[4].command = "volume 3 500";
+    const auto expectAllRefused = [&](const char* when) {
+        for (const auto& request : others) {
+            EXPECT_FALSE(service->SubmitSetup(request)) << when << ", kind " << request.kind;
+        }
+        const auto status = service->SetupSnapshot();
+        EXPECT_TRUE(status.running) << when;
+        EXPECT_EQ(status.requestId, 5u) << when;
+    };
+
+    // A companion that says hello and then stays silent keeps the check running until its
+    // liveness runs out.
     Scenario(R"("companion": [{"out": "HELLO|ORU_PL_JAR|1"}])");
     ASSERT_TRUE(service->SubmitSetup(Request(6)));
-    EXPECT_FALSE(service->SubmitSetup(Request(7)));
+    expectAllRefused("queued");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (service->SetupSnapshot().message != "Connecting..." &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(service->SetupSnapshot().message, "Connecting...");
-    EXPECT_FALSE(service->SubmitSetup(Request(6)));
-    for (std::uint32_t i = 0; i < CompanionSetupService::kQueueLimit; ++i) {
-        EXPECT_TRUE(service->SubmitSetup(Request(9, 100 + i))) << i;
-    }
-    EXPECT_FALSE(service->SubmitSetup(Request(9, 200)));
-    const auto status = service->SetupSnapshot();
-    EXPECT_TRUE(status.running);
-    EXPECT_EQ(status.requestId, 115u);
-    EXPECT_EQ(status.message, "Checking device...");
+    expectAllRefused("following the companion");
+
+    // The check's own result is the one reported, and the service takes requests again.
+    const auto status = Settled(*service);
+    EXPECT_EQ(status.requestId, 5u);
+    EXPECT_EQ(status.message, "Companion disconnected or timed out; retry setup");
+    ASSERT_TRUE(service->SubmitSetup({8, 81, "", "", ""}));
+    EXPECT_EQ(Settled(*service).message, "Disconnected");
     service->Stop();
 }
 
