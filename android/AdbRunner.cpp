@@ -169,6 +169,24 @@ void ParseServiceRow(std::string_view line, std::vector<AdbDeviceEntry>& entries
     entries.push_back(std::move(entry));
 }
 
+// The length of `bytes` without a last character that the output cap cut short: a lead byte
+// of a multi-byte sequence followed by fewer continuation bytes than it announces. Whatever
+// else is wrong stays for the strict decoding to find.
+std::size_t LengthWithoutCutCharacter(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) == 0x80) {
+            continue;  // a continuation byte: its lead byte is further back
+        }
+        const std::size_t announced = (byte & 0xE0) == 0xC0   ? 2
+                                      : (byte & 0xF0) == 0xE0 ? 3
+                                      : (byte & 0xF8) == 0xF0 ? 4
+                                                              : 1;
+        return announced > back ? bytes.size() - back : bytes.size();
+    }
+    return bytes.size();
+}
+
 // Reads the child's output until it ends, the deadline passes or cancellation is asked for.
 struct Collected {
     std::string bytes;
@@ -304,6 +322,11 @@ AdbRunResult RunAdb(std::string_view commandLine, std::chrono::milliseconds time
         result.systemError = kTerminatedByRunner;
     }
 
+    // The cap falls wherever the child's writes put it; a character it splits would make
+    // the whole output undecodable, so the cut is moved back to that character's start.
+    if (run.truncated) {
+        run.bytes.resize(LengthWithoutCutCharacter(run.bytes));
+    }
     if (run.timedOut) {
         run.bytes += kTimeoutNote;
     }

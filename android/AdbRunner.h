@@ -105,7 +105,9 @@ struct AdbRunResult {
     std::uint32_t exitCode = 0;  // valid when hasExitCode
     bool hasExitCode = false;
     std::uint32_t systemError = 0;  // the first failure met (errno, or a code above), 0 if none
-    bool truncated = false;         // output beyond kAdbOutputCap was dropped
+    // Output beyond kAdbOutputCap was dropped, and with it a character the cap split, so
+    // that the kept part still decodes.
+    bool truncated = false;
 };
 
 enum class AdbDeviceState : std::uint32_t {

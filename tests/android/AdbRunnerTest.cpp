@@ -7,6 +7,7 @@
 
 #include "android/AdbRunner.h"
 #include "base/CommandLine.h"
+#include "base/Utf.h"
 #include "tests/android/FakeAdb.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -178,6 +179,37 @@ TEST_F(RunAdbTest, CapsOutputAtOneMebibyteWithANote) {
     }
     pattern.resize(kAdbOutputCap);
     EXPECT_TRUE(run.output.starts_with(pattern));
+}
+
+TEST_F(RunAdbTest, CapNeverSplitsACharacter) {
+    // Repeated patterns that put the cap one, two and three bytes into a character.
+    const struct {
+        const char* json;
+        std::string pattern;
+        std::size_t cutShort;
+    } cases[] = {
+        {"\\u20ac", "\xE2\x82\xAC", 1},
+        {"ab\\ud83d\\ude00", "ab\xF0\x9F\x98\x80", 2},
+        {"a\\ud83d\\ude00\\ud83d\\ude00", "a\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 3},
+    };
+    const std::string note = "\nOutput proses dipotong (maksimal 1 MiB).";
+    for (const auto& c : cases) {
+        fake_.SetScenario(std::string(R"("rules": [{"match": "flood", "output": ")") + c.json +
+                          R"(", "repeat": 2097152}])");
+        const auto run = RunAdb(Adb("flood"), 20000ms, {});
+        EXPECT_EQ(run.status, AdbRunStatus::Succeeded) << c.json;
+        EXPECT_EQ(run.systemError, 0u) << c.json;
+        EXPECT_TRUE(run.truncated) << c.json;
+        std::string expected;
+        while (expected.size() < kAdbOutputCap) {
+            expected += c.pattern;
+        }
+        expected.resize(kAdbOutputCap);
+        ASSERT_FALSE(IsValidUtf8(expected)) << c.json << ": the cap splits no character";
+        expected.resize(kAdbOutputCap - c.cutShort);
+        ASSERT_TRUE(IsValidUtf8(expected)) << c.json;
+        EXPECT_TRUE(run.output == expected + note) << c.json << ": " << run.output.size();
+    }
 }
 
 TEST_F(RunAdbTest, OutputThatIsNotUtf8IsNeverHandedOn) {
