@@ -5,11 +5,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "camera/Nv12.h"
 #include "platform/SharedLibrary.h"
 
 namespace oru::camera {
@@ -28,6 +30,8 @@ struct ColorConverter::Api {
     // paint into the right-hand bar and, on the last row, past the caller's buffer. It scales
     // into this padded picture instead, copied row by row into place.
     std::vector<std::uint8_t> scratch;
+    // The frame's chroma as two planes, for the I420 conversion.
+    std::vector<std::uint8_t> chromaPlanes;
 
     ~Api() {
         if (context != nullptr) {
@@ -76,6 +80,11 @@ bool ValidFrameSide(std::uint32_t side) {
 }
 bool ValidOutputSide(std::uint32_t side) {
     return side != 0 && side <= kMaxSide;
+}
+
+// A row stride with room for swscale's overlong stores, kept aligned for its vector code.
+std::size_t PaddedStride(std::size_t rowBytes) {
+    return (rowBytes + kRowSlack + 63) & ~std::size_t{63};
 }
 
 }  // namespace
@@ -148,7 +157,7 @@ void ConvertToBgr24(ColorConverter& converter, const Frame& frame, std::uint32_t
                                            nullptr, nullptr};
     const int sourceStrides[4] = {static_cast<int>(width), static_cast<int>(width), 0, 0};
     const std::size_t rowBytes = fittedWidth * 3;
-    const std::size_t scratchStride = (rowBytes + kRowSlack + 63) & ~std::size_t{63};
+    const std::size_t scratchStride = PaddedStride(rowBytes);
     api.scratch.resize(scratchStride * (fittedHeight + 1));
     std::uint8_t* const destination[4] = {api.scratch.data(), nullptr, nullptr, nullptr};
     const int destinationStrides[4] = {static_cast<int>(scratchStride), 0, 0, 0};
@@ -162,6 +171,94 @@ void ConvertToBgr24(ColorConverter& converter, const Frame& frame, std::uint32_t
     for (std::size_t row = 0; row < fittedHeight; ++row) {
         std::memcpy(out.data() + ((top + row) * outWidth + left) * 3,
                     api.scratch.data() + row * scratchStride, rowBytes);
+    }
+}
+
+void ConvertToI420(ColorConverter& converter, const Frame& frame, std::uint32_t outWidth,
+                   std::uint32_t outHeight, std::vector<std::uint8_t>& out) {
+    const std::size_t width = frame.width;
+    const std::size_t height = frame.height;
+    if (!ValidFrameSide(frame.width) || !ValidFrameSide(frame.height) ||
+        !ValidFrameSide(outWidth) || !ValidFrameSide(outHeight) ||
+        frame.nv12.size() != width * height * 3 / 2) {
+        throw std::runtime_error("Invalid camera frame dimensions");
+    }
+    // The NV12 fit's geometry: 4:2:0 chroma needs even sizes and offsets, and the picture
+    // lands where the frame socket's consumers see it too.
+    std::size_t fittedWidth = outWidth;
+    std::size_t fittedHeight = (outWidth * height / width) & ~std::size_t{1};
+    if (fittedHeight > outHeight) {
+        fittedHeight = outHeight;
+        fittedWidth = (outHeight * width / height) & ~std::size_t{1};
+    }
+    if (fittedWidth == 0 || fittedHeight == 0) {
+        throw std::runtime_error("Invalid camera aspect ratio");
+    }
+    const std::size_t lumaSize = std::size_t{outWidth} * outHeight;
+    out.assign(lumaSize * 3 / 2, kNeutralChroma);
+    std::fill_n(out.begin(), lumaSize, kBlackLuma);
+
+    ColorConverter::Api& api = *converter.api_;
+    // swscale takes the range from its pixel format when it builds the context and never
+    // revisits it for a same-size conversion, which it does as a plain copy; only the
+    // full-range format makes it convert there.
+    const bool fullRange = frame.colorRange == kFullRange;
+    api.context =
+        api.getCachedContext(api.context, static_cast<int>(width), static_cast<int>(height),
+                             fullRange ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P,
+                             static_cast<int>(fittedWidth), static_cast<int>(fittedHeight),
+                             AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (api.context == nullptr) {
+        throw std::runtime_error("Camera color converter allocation failed");
+    }
+    const int* table = api.getCoefficients(SwscaleColorspace(frame.colorspace));
+    if (api.setColorspaceDetails(api.context, table, fullRange ? 1 : 0, table, 0, 0, kUnitFixed16,
+                                 kUnitFixed16) < 0) {
+        throw std::runtime_error("Camera color metadata unsupported");
+    }
+
+    // The luma plane is read in place; the interleaved chroma is split into two planes.
+    const std::size_t pairs = width * height / 4;
+    api.chromaPlanes.resize(pairs * 2);
+    const std::uint8_t* interleaved = frame.nv12.data() + width * height;
+    std::uint8_t* const cb = api.chromaPlanes.data();
+    std::uint8_t* const cr = cb + pairs;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        cb[i] = interleaved[2 * i];
+        cr[i] = interleaved[2 * i + 1];
+    }
+    const std::uint8_t* const planes[4] = {frame.nv12.data(), cb, cr, nullptr};
+    const int sourceStrides[4] = {static_cast<int>(width), static_cast<int>(width / 2),
+                                  static_cast<int>(width / 2), 0};
+
+    const std::size_t lumaStride = PaddedStride(fittedWidth);
+    const std::size_t chromaStride = PaddedStride(fittedWidth / 2);
+    const std::size_t lumaBytes = lumaStride * (fittedHeight + 1);
+    const std::size_t chromaBytes = chromaStride * (fittedHeight / 2 + 1);
+    api.scratch.resize(lumaBytes + chromaBytes * 2);
+    std::uint8_t* const destination[4] = {api.scratch.data(), api.scratch.data() + lumaBytes,
+                                          api.scratch.data() + lumaBytes + chromaBytes, nullptr};
+    const int destinationStrides[4] = {static_cast<int>(lumaStride), static_cast<int>(chromaStride),
+                                       static_cast<int>(chromaStride), 0};
+    const int rows = api.scale(api.context, planes, sourceStrides, 0, static_cast<int>(height),
+                               destination, destinationStrides);
+    if (rows < static_cast<int>(fittedHeight)) {
+        throw std::runtime_error("Camera color conversion incomplete");
+    }
+
+    const std::size_t top = ((outHeight - fittedHeight) / 2) & ~std::size_t{1};
+    const std::size_t left = ((outWidth - fittedWidth) / 2) & ~std::size_t{1};
+    for (std::size_t row = 0; row < fittedHeight; ++row) {
+        std::memcpy(out.data() + (top + row) * outWidth + left, destination[0] + row * lumaStride,
+                    fittedWidth);
+    }
+    const std::size_t chromaWidth = outWidth / 2;
+    for (int plane = 1; plane <= 2; ++plane) {
+        std::uint8_t* const target = out.data() + lumaSize + (plane - 1) * (lumaSize / 4);
+        for (std::size_t row = 0; row < fittedHeight / 2; ++row) {
+            std::memcpy(target + (top / 2 + row) * chromaWidth + left / 2,
+                        destination[plane] + row * chromaStride, fittedWidth / 2);
+        }
     }
 }
 

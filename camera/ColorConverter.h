@@ -28,6 +28,8 @@ class ColorConverter {
     friend void ConvertToBgr24(ColorConverter& converter, const Frame& frame,
                                std::uint32_t outWidth, std::uint32_t outHeight,
                                std::vector<std::uint8_t>& out);
+    friend void ConvertToI420(ColorConverter& converter, const Frame& frame, std::uint32_t outWidth,
+                              std::uint32_t outHeight, std::vector<std::uint8_t>& out);
 };
 
 // The absolute path of the system libswscale this build was made against.
@@ -46,5 +48,15 @@ ColorConverter LoadColorConverter(const std::filesystem::path& path);
 // std::runtime_error with the reason when the frame or the conversion is invalid.
 void ConvertToBgr24(ColorConverter& converter, const Frame& frame, std::uint32_t outWidth,
                     std::uint32_t outHeight, std::vector<std::uint8_t>& out);
+
+// Converts `frame` into `out`: an outWidth x outHeight planar I420 picture (luma, then all
+// Cb, then all Cr) in limited range, which is what webcam consumers assume. A full-range
+// frame is brought into limited range; the samples keep the frame's colour matrix. The
+// picture is fitted as FitNv12 fits it (even sizes, even offsets) and scaled bilinearly
+// between black bars (luma 16, chroma 128). Throws std::runtime_error "Invalid camera frame
+// dimensions" (sizes that are zero, odd or above 4096, or a frame of the wrong length),
+// "Invalid camera aspect ratio" and the conversion failures of ConvertToBgr24.
+void ConvertToI420(ColorConverter& converter, const Frame& frame, std::uint32_t outWidth,
+                   std::uint32_t outHeight, std::vector<std::uint8_t>& out);
 
 }  // namespace oru::camera

@@ -93,6 +93,7 @@ void WebcamOutput::Begin(FrameSource source, std::uint32_t width, std::uint32_t 
         lastError_.clear();
     }
     if (!thread_.joinable()) {
+        converter_ = LoadColorConverter(SystemSwscalePath());
         writer_ = makeWriter();
         width_ = width;
         height_ = height;
@@ -140,8 +141,7 @@ void WebcamOutput::Run() {
         if (frame != drawn) {
             try {
                 if (frame != nullptr) {
-                    Nv12ToI420(FitNv12(frame->nv12, frame->width, frame->height, width_, height_),
-                               width_, height_, picture);
+                    ConvertToI420(*converter_, *frame, width_, height_, picture);
                 } else {
                     picture = black;
                 }

@@ -7,11 +7,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "camera/ColorConverter.h"
 #include "camera/FrameSource.h"
 
 namespace oru::camera {
@@ -23,9 +25,10 @@ inline constexpr std::string_view kVirtualCameraCard = "ORU Virtual Camera";
 using WebcamWriter = std::function<void(std::span<const std::uint8_t> i420)>;
 
 // The webcam that applications see: a thread "ORU Camera webcam output" writes the latest
-// frame, letterboxed, at a steady rate, and black while there is none, while it is stale
-// or while the output is inactive. Consumers (browsers in particular) list the device only
-// while someone writes to it, so it keeps writing from the first start until destruction.
+// frame, letterboxed and in limited range (ConvertToI420), at a steady rate, and black while there
+// is none, while it is stale or while the output is inactive. Consumers (browsers in particular)
+// list the device only while someone writes to it, so it keeps writing from the first start until
+// destruction.
 class WebcamOutput {
   public:
     WebcamOutput() = default;
@@ -41,8 +44,9 @@ class WebcamOutput {
     // the output already runs, clears the last error and makes it active again. Throws
     // std::invalid_argument "Unsupported webcam output format", std::runtime_error "Close
     // webcam consumers and recreate the output session before changing format", "ORU
-    // DirectShow camera component unavailable" (no device) or "ORU camera unavailable:
-    // close camera consumers and retry" (the device refuses to open or take the format).
+    // DirectShow camera component unavailable" (no device), "ORU camera unavailable: close
+    // camera consumers and retry" (the device refuses to open or take the format) or the
+    // failures of LoadColorConverter.
     void Start(FrameSource source, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                const std::filesystem::path& deviceFolder = "/dev");
     // The same with pictures going to `writer` instead of a device.
@@ -69,7 +73,8 @@ class WebcamOutput {
     std::uint32_t width_ = 0;  // the format, fixed once the thread runs
     std::uint32_t height_ = 0;
     std::uint32_t fps_ = 0;
-    WebcamWriter writer_;  // used by the thread only once it runs
+    WebcamWriter writer_;                      // used by the thread only once it runs
+    std::optional<ColorConverter> converter_;  // the same
     std::atomic<bool> active_{false};
     std::atomic<std::uint64_t> framesSent_{0};
 

@@ -135,6 +135,31 @@ TEST(ColorConverterTest, RefusesInvalidDimensions) {
     }
 }
 
+TEST(ColorConverterTest, I420NeedsEvenSidesOnBothEnds) {
+    ColorConverter converter = LoadColorConverter(SystemSwscalePath());
+    struct Case {
+        std::uint32_t width, height, outWidth, outHeight;
+        const char* failure;
+    };
+    constexpr Case kCases[] = {
+        {64, 36, 641, 480, "Invalid camera frame dimensions"},
+        {64, 36, 640, 1, "Invalid camera frame dimensions"},
+        {62, 36, 4098, 480, "Invalid camera frame dimensions"},
+        {4096, 2, 2, 2, "Invalid camera aspect ratio"},
+    };
+    std::vector<std::uint8_t> out;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.outWidth << "x" << c.outHeight);
+        const Frame frame = UniformFrame(c.width, c.height, 16, 128, 128);
+        EXPECT_EQ(FailureOf([&] { ConvertToI420(converter, frame, c.outWidth, c.outHeight, out); }),
+                  c.failure);
+    }
+    Frame shortFrame = UniformFrame(64, 36, 16, 128, 128);
+    shortFrame.nv12.pop_back();
+    EXPECT_EQ(FailureOf([&] { ConvertToI420(converter, shortFrame, 640, 480, out); }),
+              "Invalid camera frame dimensions");
+}
+
 TEST(ColorConverterTest, LoadingFailures) {
     // The bare name would load through the system search path, so its refusal shows that the
     // path was checked before any attempt.

@@ -34,9 +34,15 @@ SharedFrame MakeFrame(std::uint64_t receivedTick, std::uint8_t luma) {
     return frame;
 }
 
+// What the output writes for a frame of MakeFrame: 640 x 480 I420, the 64 x 36 picture
+// scaled to 640 x 360 between black bars of 60 rows above and below.
 Bytes Expected(const Frame& frame) {
-    Bytes i420;
-    Nv12ToI420(FitNv12(frame.nv12, frame.width, frame.height, 640, 480), 640, 480, i420);
+    Bytes i420 = BlackNv12(640, 480);
+    std::fill_n(i420.begin() + 60 * 640, 360 * 640, frame.nv12.front());
+    for (std::size_t plane = 0; plane < 2; ++plane) {
+        std::fill_n(i420.begin() + 640 * 480 + plane * 320 * 240 + 30 * 320, 180 * 320,
+                    frame.nv12[64 * 36 + plane]);
+    }
     return i420;
 }
 
@@ -122,7 +128,7 @@ TEST_F(WebcamFixture, FailuresTurnThePictureBlackUntilTheNextStart) {
     broken->nv12.resize(10);
     Publish(broken);
     ASSERT_TRUE(WaitForPicture(BlackNv12(640, 480)));
-    EXPECT_EQ(output_.LastError(), "Invalid NV12 fit input");
+    EXPECT_EQ(output_.LastError(), "Invalid camera frame dimensions");
     EXPECT_FALSE(output_.Active());
 
     const SharedFrame frame = MakeFrame(now_, 120);
@@ -145,6 +151,84 @@ TEST_F(WebcamFixture, FailuresTurnThePictureBlackUntilTheNextStart) {
         failWrites_ = false;
     }
     ASSERT_TRUE(WaitForPicture(BlackNv12(640, 480)));
+}
+
+// A full-range phone picture of known values: its left half black, its right half white,
+// Cb at its lowest and Cr at its highest.
+SharedFrame FullRangeFrame(std::uint32_t width, std::uint32_t height, std::int32_t colorRange,
+                           std::int32_t colorspace, std::uint64_t receivedTick) {
+    auto frame = std::make_shared<Frame>();
+    frame->width = width;
+    frame->height = height;
+    frame->colorRange = colorRange;
+    frame->colorspace = colorspace;
+    frame->receivedTick = receivedTick;
+    frame->nv12.resize(std::size_t{width} * height * 3 / 2);
+    for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+        frame->nv12[i] = i % width < width / 2 ? 0 : 255;
+    }
+    for (std::size_t i = std::size_t{width} * height; i < frame->nv12.size(); i += 2) {
+        frame->nv12[i] = 0;
+        frame->nv12[i + 1] = 255;
+    }
+    return frame;
+}
+
+TEST_F(WebcamFixture, BringsFullRangePicturesIntoLimitedRange) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        std::int32_t colorRange, colorspace;
+        int black, white, cb, cr;  // expected inside the picture
+        std::uint32_t top, rows;   // where the picture lands in 640 x 480
+    };
+    const Case cases[] = {
+        // The webcam's own size: no scaling, only the range changes.
+        {"full range, same size", 640, 480, 2, 1, 16, 235, 16, 240, 0, 480},
+        {"full range, BT.601, scaled", 64, 36, 2, 6, 16, 235, 16, 240, 60, 360},
+        {"full range, unspecified matrix", 320, 180, 2, 2, 16, 235, 16, 240, 60, 360},
+        // Limited (or unspecified) range passes as it is.
+        {"limited range", 640, 480, 1, 1, 0, 255, 0, 255, 0, 480},
+        {"unspecified range", 64, 36, 0, 2, 0, 255, 0, 255, 60, 360},
+    };
+    output_.Start(Source(), 640, 480, 30, Writer());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Publish(FullRangeFrame(c.width, c.height, c.colorRange, c.colorspace, now_));
+        const auto written = [&] {
+            std::unique_lock lock(mutex_);
+            const std::uint64_t after = written_;
+            // The second picture from now is of this frame; the first may have been
+            // converted before it was published.
+            wrote_.wait_for(lock, kWait, [&] { return written_ > after + 1; });
+            return last_;
+        }();
+        ASSERT_EQ(written.size(), 640u * 480 * 3 / 2);
+        const std::uint8_t* const luma = written.data();
+        const std::uint8_t* const cb = luma + 640 * 480;
+        const std::uint8_t* const cr = cb + 320 * 240;
+        for (std::uint32_t y = 0; y < 480; ++y) {
+            const bool inside = y >= c.top && y < c.top + c.rows;
+            // Away from the picture's middle, where filtering blends the two halves.
+            for (const std::uint32_t x : {0u, 100u, 300u, 340u, 500u, 639u}) {
+                const int value = luma[y * 640 + x];
+                if (!inside) {
+                    ASSERT_EQ(value, 16) << y << "," << x;
+                } else {
+                    ASSERT_NEAR(value, x < 320 ? c.black : c.white, 1) << y << "," << x;
+                }
+            }
+            if (y % 2 == 0) {
+                for (const std::uint32_t x : {0u, 150u, 319u}) {
+                    const std::size_t at = (y / 2) * 320 + x;
+                    ASSERT_NEAR(cb[at], inside ? c.cb : 128, inside ? 1 : 0) << y << "," << x;
+                    ASSERT_NEAR(cr[at], inside ? c.cr : 128, inside ? 1 : 0) << y << "," << x;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(output_.LastError(), "");
+    EXPECT_TRUE(output_.Active());
 }
 
 TEST_F(WebcamFixture, RefusesFormatsItCannotOffer) {
