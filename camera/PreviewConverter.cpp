@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -26,10 +25,22 @@ std::pair<std::uint32_t, std::uint32_t> PreviewSize(std::uint32_t width, std::ui
     if (width == 0 || height == 0 || maxWidth == 0 || maxHeight == 0) {
         throw std::invalid_argument("Invalid preview frame dimensions");
     }
-    const double scale = std::min(
-        {1.0, static_cast<double>(maxWidth) / width, static_cast<double>(maxHeight) / height});
-    const auto side = [scale](std::uint32_t value) {
-        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(value * scale)));
+    // The scale as a fraction: in floating point a side that should come out exact (1,920
+    // scaled by 124/1,920) can land a hair above it and round up to one pixel more. Every
+    // product fits in 64 bits, as each factor is below 2^32.
+    std::uint64_t numerator = 1;
+    std::uint64_t denominator = 1;
+    const auto limit = [&](std::uint64_t maximum, std::uint64_t side) {
+        if (maximum * denominator < numerator * side) {
+            numerator = maximum;
+            denominator = side;
+        }
+    };
+    limit(maxWidth, width);
+    limit(maxHeight, height);
+    const auto side = [&](std::uint64_t value) {
+        return std::max<std::uint32_t>(
+            1, static_cast<std::uint32_t>((value * numerator + denominator - 1) / denominator));
     };
     return {side(width), side(height)};
 }

@@ -29,6 +29,10 @@ TEST(PreviewSizeTest, ShrinksToFitButNeverEnlarges) {
         {640, 480, 1280, 720, 640, 480},  // already small enough
         {1000, 3, 100, 100, 100, 1},      // 0.3 rounds up
         {4096, 2, 100, 100, 100, 1},      // at least 1
+        // Exact sides stay exact (in floating point these came out one pixel larger).
+        {1920, 1080, 124, 1000, 124, 70},
+        {1080, 1920, 1000, 248, 140, 248},
+        {1920, 1920, 31, 4000, 31, 31},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
