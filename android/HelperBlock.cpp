@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <span>
 
 #include "android/PadlinkRecord.h"
 
@@ -45,8 +46,12 @@ std::unique_ptr<HelperBlock> HelperBlock::Open(std::uint32_t requesterPid,
     return std::make_unique<HelperBlock>(std::move(memory));
 }
 
-std::string HelperBlock::CommandBytes() const {
-    return std::string(reinterpret_cast<const char*>(memory_->data()), kHelperCommandSize);
+std::optional<std::string> HelperBlock::CommandBytes() const {
+    std::string record(kHelperCommandSize, '\0');
+    if (!memory_->ReadAt(0, std::as_writable_bytes(std::span(record)))) {
+        return std::nullopt;
+    }
+    return record;
 }
 
 void HelperBlock::SetCommandBytes(std::string_view record) {
@@ -65,7 +70,15 @@ void HelperBlock::Store(std::size_t offset, std::uint32_t value) {
 }
 
 bool HelperBlock::IsCancelled() const {
-    return Load(kCancelFlagAt) != 0;
+    // The requester only ever sets the flag from 0 to 1, so even a byte-wise read sees one
+    // of the two.
+    std::uint32_t flag = 0;
+    return !memory_->ReadAt(kCancelFlagAt, std::as_writable_bytes(std::span(&flag, 1))) ||
+           flag != 0;
+}
+
+bool HelperBlock::WriteWord(std::size_t offset, std::uint32_t value) {
+    return memory_->WriteAt(offset, std::as_bytes(std::span(&value, 1)));
 }
 
 void HelperBlock::SetCancelled(bool cancelled) {
@@ -76,15 +89,20 @@ bool HelperBlock::IsDone() const {
     return Load(kDoneFlagAt) != 0;
 }
 
-void HelperBlock::WriteAnswer(HelperAnswerStatus status, std::string_view text) {
+bool HelperBlock::WriteAnswer(HelperAnswerStatus status, std::string_view text) {
     if (text.size() > kHelperAnswerLimit) {
         status = HelperAnswerStatus::Failed;
         text = kResponseTooLarge;
     }
-    std::memcpy(memory_->data() + kAnswerAt, text.data(), text.size());
-    Store(kAnswerLengthAt, static_cast<std::uint32_t>(text.size()));
-    Store(kAnswerStatusAt, static_cast<std::uint32_t>(status));
-    Store(kDoneFlagAt, 1);
+    if (!memory_->WriteAt(kAnswerAt, std::as_bytes(std::span(text))) ||
+        !WriteWord(kAnswerLengthAt, static_cast<std::uint32_t>(text.size())) ||
+        !WriteWord(kAnswerStatusAt, static_cast<std::uint32_t>(status))) {
+        return false;
+    }
+    // Each write is complete before the next one starts; the fence keeps the done flag behind
+    // them for a requester reading on another processor. The flag only goes from 0 to 1.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return WriteWord(kDoneFlagAt, 1);
 }
 
 HelperAnswerStatus HelperBlock::AnswerStatus() const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@
 //
 // The flags are read and written atomically; the done flag is stored before the semaphore is
 // posted, so a requester that wakes always sees the complete answer.
+//
+// The requester may shrink its block at any time. The Host's side (the command, the cancel
+// flag, the answer) therefore goes through the object's descriptor and never through the
+// mapping, where a page past the new end would raise SIGBUS in the Host.
 namespace oru::android {
 
 inline constexpr std::size_t kHelperBlockSize = 1114736;
@@ -39,25 +44,29 @@ class HelperBlock {
     // The block of an existing request; nullptr when it is missing, too small or not ours.
     static std::unique_ptr<HelperBlock> Open(std::uint32_t requesterPid, std::uint64_t requestId);
 
-    // A copy of the helper command record.
-    std::string CommandBytes() const;
-    void SetCommandBytes(std::string_view record);
-
+    // The Host's side.
+    // A copy of the helper command record; std::nullopt when the block no longer holds it.
+    std::optional<std::string> CommandBytes() const;
+    // Whether the requester withdrew the request; a block that can no longer be read counts
+    // as withdrawn.
     bool IsCancelled() const;
+    // Stores the answer and its status, then the done flag. An answer over the limit is
+    // replaced by the failure "Helper response exceeds limit". False, with the done flag left
+    // clear, when the block no longer holds the answer.
+    bool WriteAnswer(HelperAnswerStatus status, std::string_view text);
+
+    // The requester's side, through its own mapping.
+    void SetCommandBytes(std::string_view record);
     void SetCancelled(bool cancelled);
     bool IsDone() const;
-
-    // Stores the answer and its status, then the done flag. An answer over the limit is
-    // replaced by the failure "Helper response exceeds limit".
-    void WriteAnswer(HelperAnswerStatus status, std::string_view text);
-
-    // The stored answer (for the requester's side).
+    // The stored answer.
     HelperAnswerStatus AnswerStatus() const;
     std::string AnswerText() const;
 
   private:
     std::uint32_t Load(std::size_t offset) const;
     void Store(std::size_t offset, std::uint32_t value);
+    bool WriteWord(std::size_t offset, std::uint32_t value);
 
     std::unique_ptr<platform::SharedMemory> memory_;
 };

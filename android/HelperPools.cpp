@@ -361,6 +361,8 @@ class HelperPools::Pool {
     }
 
     static void Deliver(Job& job, const Answer& answer) {
+        // A requester that shrank its block gets no answer: the done flag stays clear, and
+        // the semaphore still tells it that the request is over.
         job.block->WriteAnswer(answer.status, answer.text);
         platform::PostNamedSemaphore(job.doneName);
     }
@@ -497,7 +499,8 @@ std::int32_t HelperPools::Submit(const HelperRequest& request, std::uint32_t sen
     if (!job.block) {
         return kHelperRequestRefused;
     }
-    auto command = DecodeHelperCommand(job.block->CommandBytes());
+    const auto record = job.block->CommandBytes();
+    auto command = record ? DecodeHelperCommand(*record) : std::nullopt;
     if (!command) {
         return kHelperRequestRefused;
     }

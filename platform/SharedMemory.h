@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 // A block of memory shared by processes of the same user under a name ("/ORU-PL-Helper-12-7"):
@@ -25,9 +26,20 @@ class SharedMemory {
     std::byte* data() const { return data_; }
     std::size_t size() const { return size_; }
 
+    // Copies bytes at `offset` through the object's descriptor instead of the mapping. Any
+    // process of the user may shrink the object at any time, and touching a mapped page past
+    // its new end raises SIGBUS; these give false instead when the object no longer holds the
+    // whole block or the transfer fails. A block shrunk during a write grows again to hold
+    // it; the mapping is never touched.
+    bool ReadAt(std::size_t offset, std::span<std::byte> into) const;
+    bool WriteAt(std::size_t offset, std::span<const std::byte> from);
+
   private:
-    SharedMemory(std::string name, std::byte* data, std::size_t size, bool owner);
+    SharedMemory(std::string name, int fd, std::byte* data, std::size_t size, bool owner);
+    bool HoldsWholeBlock() const;
+
     std::string name_;
+    int fd_;
     std::byte* data_;
     std::size_t size_;
     bool owner_;

@@ -56,6 +56,12 @@ class PendingRequest {
 
     HelperRequest request() const { return {kHelperRequestVersion, OwnPid(), id_}; }
     HelperBlock& block() { return block_; }
+    // The object behind the block, as any process of the user can change it.
+    std::filesystem::path file() const {
+        return std::filesystem::path("/dev/shm") / HelperBlockName(OwnPid(), id_).substr(1);
+    }
+    // Only the semaphore: a shrunk block must not be read through its mapping.
+    bool Signalled() { return done_.WaitFor(30s); }
 
     Reply Wait() {
         if (!done_.WaitFor(30s)) {
@@ -387,6 +393,55 @@ TEST_F(HeldHelperPoolsTest, NinthWaitingRequestIsRefused) {
         EXPECT_EQ(request->Wait().text, "END\n");
     }
     EXPECT_EQ(icons.Wait().text, "END\n");
+}
+
+TEST(HelperBlockTest, ABlockShrunkByItsRequesterGivesErrorsNotFaults) {
+    const std::uint64_t id = 77;
+    HelperBlock requester(
+        platform::SharedMemory::Create(HelperBlockName(OwnPid(), id), kHelperBlockSize));
+    requester.SetCommandBytes(EncodeHelperCommand(Command("echo", "read")));
+    const auto host = HelperBlock::Open(OwnPid(), id);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(host->CommandBytes().has_value());
+    EXPECT_FALSE(host->IsCancelled());
+
+    // Still holding the command but cut inside the answer area, then empty.
+    const auto file = std::filesystem::path("/dev/shm") / HelperBlockName(OwnPid(), id).substr(1);
+    for (const std::uintmax_t size : {std::uintmax_t{70000}, std::uintmax_t{0}}) {
+        SCOPED_TRACE(size);
+        std::filesystem::resize_file(file, size);
+        EXPECT_FALSE(host->WriteAnswer(HelperAnswerStatus::Answered, "GOT read\nEND\n"));
+        EXPECT_FALSE(host->WriteAnswer(HelperAnswerStatus::Failed, ""));
+        EXPECT_FALSE(host->CommandBytes().has_value());
+        EXPECT_TRUE(host->IsCancelled());
+        // Nothing was written into the shrunk object, not even to grow it back.
+        EXPECT_EQ(std::filesystem::file_size(file), size);
+    }
+
+    // Grown back to its size, the block takes the answer again.
+    std::filesystem::resize_file(file, kHelperBlockSize);
+    EXPECT_TRUE(host->WriteAnswer(HelperAnswerStatus::Answered, "GOT read\nEND\n"));
+    EXPECT_TRUE(requester.IsDone());
+    EXPECT_EQ(requester.AnswerText(), "GOT read\nEND\n");
+}
+
+TEST_F(HeldHelperPoolsTest, ARequesterThatShrinksItsBlockDoesNotStopThePool) {
+    PendingRequest busy(++lastId_, Command("echo", "read"));
+    HelperPools& pools = BusyPools(busy);
+    PendingRequest shrunk(++lastId_, Command("echo", "read"));
+    ASSERT_EQ(pools.Submit(shrunk.request(), OwnPid()), kHelperRequestAccepted);
+    std::filesystem::resize_file(shrunk.file(), 4096);
+    Release();
+    EXPECT_EQ(busy.Wait().text, "END\n");
+    // Its requester still learns that the request is over, and the pool serves the next.
+    EXPECT_TRUE(shrunk.Signalled());
+    EXPECT_EQ(std::filesystem::file_size(shrunk.file()), 4096u);
+    EXPECT_EQ(Ask(pools, Command("echo", "read")).text, "END\n");
+
+    // A block shrunk before it is submitted is refused.
+    PendingRequest early(++lastId_, Command("echo", "read"));
+    std::filesystem::resize_file(early.file(), 1024);
+    EXPECT_EQ(pools.Submit(early.request(), OwnPid()), kHelperRequestRefused);
 }
 
 TEST_F(HelperPoolsTest, InvalidRequestsAreRefusedBeforeQueueing) {
