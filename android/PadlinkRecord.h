@@ -127,8 +127,9 @@ std::optional<HelperCommand> DecodeHelperCommand(std::string_view bytes);
 std::string EncodeHelperCommand(const HelperCommand& command);
 
 // The command grammar of each kind:
-//   media sessions: "read", "poll", or "<session 1..2147483647> <verb> <value 0..2^64-1>" with
-//                   the verb "play", "pause", "previous", "next" or "seek";
+//   media sessions: "read", "poll", or "<session 1..2147483647> <verb> <value 0..2^63-1>" with
+//                   the verb "play", "pause", "previous", "next" or "seek" (the value is a
+//                   non-negative signed 64-bit number);
 //   notifications:  "read", "poll", or "dismiss" TAB key (printable ASCII and tabs);
 //   app icons:      "@versions", or 1 to 8 blank-separated package names of 1 to 255
 //                   letters, digits, "." and "_" holding at least one ".".
