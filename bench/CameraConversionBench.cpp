@@ -1,7 +1,7 @@
 // The NV12 rotation and letterbox fit run on every camera picture (the rotation on the link's
-// thread, the fit on each output's). Each is measured on a 1280 x 720 picture beside a plain
-// memcpy of the same number of bytes in the same run: "x_memcpy" is how many memcpy
-// copies one call costs.
+// thread, the fit on the frame socket's), and so does the loopback webcam's I420 conversion.
+// Each is measured on a 1280 x 720 picture beside a plain memcpy of the same number of bytes
+// in the same run: "x_memcpy" is how many memcpy copies one call costs.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "camera/ColorConverter.h"
 #include "camera/Nv12.h"
 
 namespace {
@@ -87,9 +88,43 @@ void BM_FitNv12(benchmark::State& state) {
     });
 }
 
+// The loopback webcam's work for one picture of 1280 x 720: the frame of the given height
+// (720, or 1080 scaled down) and range (1 limited, 2 full) converted into I420 of 1280 x 720.
+void BM_ConvertToI420(benchmark::State& state) {
+    const auto height = static_cast<std::uint32_t>(state.range(0));
+    const std::uint32_t width = height * 16 / 9;
+    oru::camera::Frame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.colorspace = 1;
+    frame.colorRange = static_cast<std::int32_t>(state.range(1));
+    frame.nv12 = Picture(std::size_t{width} * height * 3 / 2);
+    oru::camera::ColorConverter converter =
+        oru::camera::LoadColorConverter(oru::camera::SystemSwscalePath());
+    std::vector<std::uint8_t> picture;
+    Measure(state, kPictureBytes, [&] {
+        oru::camera::ConvertToI420(converter, frame, kWidth, kHeight, picture);
+        benchmark::DoNotOptimize(picture.data());
+    });
+}
+
+// What the webcam did before it converted the range: the nearest-neighbour fit and the
+// plane split of a 1280 x 720 frame, for comparison.
+void BM_FitAndSplitI420(benchmark::State& state) {
+    const std::vector<std::uint8_t> frame = Picture(kPictureBytes);
+    std::vector<std::uint8_t> picture;
+    Measure(state, kPictureBytes, [&] {
+        oru::camera::Nv12ToI420(oru::camera::FitNv12(frame, kWidth, kHeight, kWidth, kHeight),
+                                kWidth, kHeight, picture);
+        benchmark::DoNotOptimize(picture.data());
+    });
+}
+
 BENCHMARK(BM_Memcpy)->Arg(kPictureBytes)->Arg(1920 * 1080 * 3 / 2);
 BENCHMARK(BM_RotateNv12)->Arg(90)->Arg(180)->Arg(270);
 BENCHMARK(BM_FitNv12);
+BENCHMARK(BM_ConvertToI420)->Args({720, 1})->Args({720, 2})->Args({1080, 2});
+BENCHMARK(BM_FitAndSplitI420);
 
 }  // namespace
 
