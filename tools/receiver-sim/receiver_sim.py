@@ -50,11 +50,17 @@ EXIT_USAGE = 2
 EXIT_FAILURE = 1
 
 RESPONSE_MEMBERS = frozenset(
-    ("status", "body", "rawBody", "headers", "delayMs", "raw", "close", "stallMs", "oversize", "oversizeIsTotal", "requireToken")
+    ("status", "body", "rawBody", "headers", "delayMs", "raw", "close", "stallMs", "oversize", "oversizeIsTotal", "requireToken",
+     "session")
 )
 ACTIONS = ("raw", "close", "stallMs", "oversize")
 DISCOVERY_MEMBERS = frozenset(("delayMs", "count", "raw"))
-SCENARIO_MEMBERS = frozenset(("description", "receiver", "discovery", "routes"))
+SCENARIO_MEMBERS = frozenset(("description", "receiver", "discovery", "routes", "status"))
+# The routes whose "session" answers come from the receiver's own state: what it streams,
+# and for whom, follows the casts it accepted and the stops it got.
+SESSION_ROUTES = ("GET /v1/status", "POST /v1/oru-cast", "POST /v1/stop")
+STATUS_MEMBERS = ("state", "activeClientId", "activeHost")
+IDLE_STATUS = {"state": "idle", "activeClientId": "", "activeHost": ""}
 
 NOT_FOUND = {"status": 404, "body": {"error": "not_found"}}
 UNAUTHORIZED = {"status": 401, "body": {"error": "unauthorized"}}
@@ -142,7 +148,13 @@ def _check_response(response, what):
         raise ScenarioError(f"{what}: oversizeIsTotal is a boolean that goes with oversize")
     if "requireToken" in checked and not isinstance(checked["requireToken"], str):
         raise ScenarioError(f"{what}: requireToken must be text")
+    if "session" in checked and checked["session"] is not True:
+        raise ScenarioError(f"{what}: session must be true")
     actions = [a for a in ACTIONS if a in checked]
+    if "session" in checked:
+        excluded = [m for m in ("body", "rawBody", *ACTIONS) if m in checked]
+        if excluded:
+            raise ScenarioError(f"{what}: session excludes {excluded[0]}")
     if len(actions) > 1:
         raise ScenarioError(f"{what}: {actions[0]} and {actions[1]} exclude each other")
     has_content = [m for m in ("body", "rawBody") if m in checked]
@@ -168,11 +180,43 @@ class Route:
 class Scenario:
     """Answers per route; each route's list is consumed in order and its last entry repeats."""
 
-    def __init__(self, receiver, discovery, routes):
+    def __init__(self, receiver, discovery, routes, status=None):
         self.receiver = receiver
         self.discovery = discovery
         self.routes = routes
+        self.status = dict(IDLE_STATUS, **(status or {}))
         self._lock = threading.Lock()
+
+    def session_answer(self, route, body):
+        """The answer of a "session" route, changing the receiver's state as a receiver would.
+
+        A cast body names its sender ("clientId", "hostName"); the receiver then streams for
+        it. While it streams for another client, a cast without "requestTakeover": true is
+        refused with 409 "busy". A stop ends the stream whoever sends it. Bodies that are not JSON objects, or that
+        lack the members, are refused with 400 and change nothing."""
+        if route == "GET /v1/status":
+            with self._lock:
+                return {"status": 200, "body": dict(self.status)}
+        try:
+            document = json.loads(body.decode("utf-8"))
+        except ValueError:
+            return BAD_REQUEST
+        if not isinstance(document, dict) or not isinstance(document.get("clientId"), str):
+            return BAD_REQUEST
+        if route == "POST /v1/stop":
+            with self._lock:
+                self.status = dict(IDLE_STATUS)
+            return {"status": 200, "body": {"status": "stopped"}}
+        if not isinstance(document.get("hostName"), str):
+            return BAD_REQUEST
+        with self._lock:
+            # Another host's stream is only taken over on request; the receiver's user is
+            # taken to agree at once.
+            busy = self.status["state"] in ("streaming", "starting")
+            if busy and self.status["activeClientId"] != document["clientId"] and document.get("requestTakeover") is not True:
+                return {"status": 409, "body": {"error": "busy"}}
+            self.status = {"state": "streaming", "activeClientId": document["clientId"], "activeHost": document["hostName"]}
+        return {"status": 200, "body": {"status": "starting"}}
 
     def take(self, method, target, authorization):
         route = self.routes.get(f"{method} {target}")
@@ -210,6 +254,9 @@ def parse_scenario(document):
         raise ScenarioError(f"discovery: count is at most {MAX_DISCOVERY_ANSWERS}")
     if "raw" in discovery and not isinstance(discovery["raw"], str):
         raise ScenarioError("discovery: raw must be text")
+    status = document.get("status", {})
+    if not isinstance(status, dict) or set(status) - set(STATUS_MEMBERS) or not all(isinstance(v, str) for v in status.values()):
+        raise ScenarioError("status is an object of the texts " + ", ".join(STATUS_MEMBERS))
     routes_in = document.get("routes")
     if not isinstance(routes_in, dict):
         raise ScenarioError("the scenario needs a \"routes\" object")
@@ -229,8 +276,10 @@ def parse_scenario(document):
         if not isinstance(value, list) or not value:
             raise ScenarioError(f"route {key!r} needs a non-empty list of responses")
         responses = [_check_response(r, f"response {i + 1} of {key!r}") for i, r in enumerate(value)]
+        if key not in SESSION_ROUTES and any("session" in r for r in responses):
+            raise ScenarioError(f"route {key!r}: session answers are for {', '.join(SESSION_ROUTES)} only")
         routes[key] = Route(responses, require_token)
-    return Scenario(receiver, discovery, routes)
+    return Scenario(receiver, discovery, routes, status)
 
 
 def load_scenario(path):
@@ -537,6 +586,11 @@ class ControlHandler(socketserver.BaseRequestHandler):
         response = sim.scenario.take(method, target, authorization)
         if sim.stop.wait(response.get("delayMs", 0) / 1000.0):
             return
+        if response.get("session"):
+            answer = sim.scenario.session_answer(f"{method} {target}", body)
+            if "headers" in response:
+                answer = dict(answer, headers=response["headers"])
+            response = answer
         if response.get("close"):
             return  # dropped without a TLS close alert, as a crashing receiver would
         if "stallMs" in response:

@@ -267,6 +267,80 @@ class ControlApiTest(unittest.TestCase):
         self.assertEqual(recorded, [("", "", raw.decode("ascii")) for raw in cases])
 
 
+SESSION_FIXTURE = {
+    "receiver": {"product": "ORU Stream Receiver", "protocolVersion": 2, "device": "Session TV"},
+    "status": {"state": "streaming", "activeClientId": "{other}", "activeHost": "OFFICE-PC"},
+    "routes": {
+        "GET /v1/status": [{"session": True}],
+        "POST /v1/oru-cast": [{"status": 503, "body": {"error": "busy"}}, {"delayMs": 50, "session": True}],
+        "POST /v1/stop": [{"session": True}],
+    },
+}
+
+
+class SessionTest(unittest.TestCase):
+    """A receiver's status follows the casts it accepted and the stops it got."""
+
+    def setUp(self):
+        self.sim = Sim(self, write_scenario(SESSION_FIXTURE, "session"))
+
+    def call(self, method, path, document=None, raw=None):
+        body = raw if raw is not None else (json.dumps(document).encode("utf-8") if document is not None else b"")
+        status, _, answer = split_response(self.sim.request(host_request(method, path, body)))
+        return status, json.loads(answer)
+
+    def status(self):
+        return self.call("GET", "/v1/status")[1]
+
+    def test_casts_and_stops_change_the_status(self):
+        other = {"state": "streaming", "activeClientId": "{other}", "activeHost": "OFFICE-PC"}
+        mine = {"state": "streaming", "activeClientId": "{mine}", "activeHost": "DESK"}
+        idle = {"state": "idle", "activeClientId": "", "activeHost": ""}
+        cast = {"clientId": "{mine}", "hostName": "DESK", "requestTakeover": False}
+        steps = [
+            ("GET", "/v1/status", None, (200, other)),
+            ("POST", "/v1/oru-cast", cast, (503, {"error": "busy"})),
+            ("POST", "/v1/oru-cast", cast, (409, {"error": "busy"})),
+            ("GET", "/v1/status", None, (200, other)),
+            ("POST", "/v1/oru-cast", dict(cast, requestTakeover=True), (200, {"status": "starting"})),
+            ("GET", "/v1/status", None, (200, mine)),
+            ("POST", "/v1/oru-cast", cast, (200, {"status": "starting"})),
+            ("POST", "/v1/stop", {"clientId": "{mine}"}, (200, {"status": "stopped"})),
+            ("GET", "/v1/status", None, (200, idle)),
+            ("POST", "/v1/oru-cast", dict(cast, clientId="{third}", hostName="LAPTOP"), (200, {"status": "starting"})),
+            ("GET", "/v1/status", None, (200, {"state": "streaming", "activeClientId": "{third}", "activeHost": "LAPTOP"})),
+        ]
+        for i, (method, path, document, expected) in enumerate(steps):
+            with self.subTest(step=i, path=path):
+                self.assertEqual(self.call(method, path, document), expected)
+        casts = [r["body"] for r in self.sim.records() if r["path"] == "/v1/oru-cast"]
+        self.assertEqual(casts[2], json.dumps(dict(cast, requestTakeover=True)), "the body is recorded as sent")
+
+    def test_bodies_that_name_no_sender_change_nothing(self):
+        self.assertEqual(self.call("POST", "/v1/oru-cast", raw=b"{}")[0], 503, "the scenario's answer comes first")
+        for path, raw in (("/v1/oru-cast", b'{"clientId":"x","hostName":'), ("/v1/oru-cast", b'{"clientId":"x"}'),
+                          ("/v1/oru-cast", b'["x"]'), ("/v1/stop", b""), ("/v1/stop", b'{"clientId":5}')):
+            with self.subTest(path=path, raw=raw):
+                self.assertEqual(self.call("POST", path, raw=raw), (400, {"error": "bad_request"}))
+        self.assertEqual(self.status()["activeClientId"], "{other}")
+
+    def test_session_answers_only_where_a_receiver_keeps_state(self):
+        cases = {
+            "another route": {"GET /v1/info": [{"session": True}]},
+            "with a body": {"GET /v1/status": [{"session": True, "body": {}}]},
+            "with an action": {"GET /v1/status": [{"session": True, "close": True}]},
+            "not true": {"GET /v1/status": [{"session": 1}]},
+        }
+        for name, routes in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(receiver_sim.ScenarioError):
+                    receiver_sim.parse_scenario({"receiver": {}, "routes": routes})
+        for status in ({"state": 1}, {"owner": "x"}, []):
+            with self.subTest(status=status):
+                with self.assertRaises(receiver_sim.ScenarioError):
+                    receiver_sim.parse_scenario({"receiver": {}, "routes": {}, "status": status})
+
+
 class ClientCertificateTest(unittest.TestCase):
     def test_fingerprint_is_recorded_only_for_a_trusted_certificate(self):
         with open(HOST_CERT[0], "rb") as f:
@@ -458,6 +532,10 @@ class DefaultScenarioTest(unittest.TestCase):
         _, _, upload = split_response(sim.request(host_request("POST", "/v1/network-test", payload, extra=(bearer,))))
         self.assertEqual(json.loads(upload), {"receivedBytes": 4194304})
         self.assertEqual(split_response(sim.request(host_request("GET", "/v1/status")))[0], 401)
+        cast = json.dumps({"clientId": "{mine}", "hostName": "DESK"}).encode("utf-8")
+        self.assertEqual(split_response(sim.request(host_request("POST", "/v1/oru-cast", cast, extra=(bearer,))))[0], 200)
+        _, _, status = split_response(sim.request(host_request("GET", "/v1/status", extra=(bearer,))))
+        self.assertEqual(json.loads(status), {"state": "streaming", "activeClientId": "{mine}", "activeHost": "DESK"})
 
 
 if __name__ == "__main__":
