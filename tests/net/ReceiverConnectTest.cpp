@@ -1,60 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "app/Text.h"
 #include "net/ReceiverConnect.h"
+#include "tests/net/support/MemoryReceiver.h"
 
 namespace oru {
 namespace {
 
+using test::Answer;
+using test::MemoryReceiver;
+
 using namespace std::chrono_literals;
-
-ControlResponse Answer(std::int32_t status, std::string body, std::string message = "") {
-    ControlResponse response;
-    response.status = status;
-    response.success = status >= 200 && status <= 299;
-    response.body = std::move(body);
-    response.message = std::move(message);
-    return response;
-}
-
-// A receiver that answers each path from its own list, the last answer repeating, and keeps
-// every request it got.
-class FakeReceiver {
-  public:
-    void On(const std::string& path, std::vector<ControlResponse> answers) {
-        answers_[path] = std::deque<ControlResponse>(answers.begin(), answers.end());
-    }
-
-    ControlSender Sender() {
-        return [this](const ControlRequest& request) {
-            requests.push_back(request);
-            std::deque<ControlResponse>& queue = answers_.at(request.path);
-            ControlResponse answer = queue.front();
-            if (queue.size() > 1) {
-                queue.pop_front();
-            }
-            return answer;
-        };
-    }
-
-    std::vector<std::string> Paths() const {
-        std::vector<std::string> paths;
-        for (const ControlRequest& request : requests) {
-            paths.push_back(request.method + " " + request.path);
-        }
-        return paths;
-    }
-
-    std::vector<ControlRequest> requests;
-
-  private:
-    std::map<std::string, std::deque<ControlResponse>> answers_;
-};
 
 constexpr const char* kInfo =
     R"({"protocolVersion":2,"device":"Living Room TV","deviceId":"tv-1","requiresConnectionCode":false})";
@@ -82,7 +41,7 @@ class ReceiverConnectTest : public ::testing::Test {
                               .height = 720};
     }
 
-    FakeReceiver receiver_;
+    MemoryReceiver receiver_;
     std::vector<std::string> remembered_;
 };
 
@@ -113,7 +72,7 @@ TEST_F(ReceiverConnectTest, CodeChoiceAndTheCallsMade) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        receiver_ = FakeReceiver();
+        receiver_ = MemoryReceiver();
         remembered_.clear();
         receiver_.On("/v1/info", {Answer(200, kInfo)});
         receiver_.On("/v1/pair/automatic", {c.pair});
@@ -202,7 +161,7 @@ TEST_F(ReceiverConnectTest, FailuresAndWhatTheyCarry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        receiver_ = FakeReceiver();
+        receiver_ = MemoryReceiver();
         receiver_.On("/v1/info", {c.info});
         receiver_.On("/v1/pair/automatic", {Answer(200, R"({"accessCode":"K7M2"})")});
         receiver_.On("/v1/capabilities", {c.capabilities});
@@ -235,7 +194,7 @@ TEST(CompatibleReceiver, ProtocolTwoWithinTheShortTimeout) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.info.body);
-        FakeReceiver receiver;
+        MemoryReceiver receiver;
         receiver.On("/v1/info", {c.info});
         EXPECT_EQ(IsCompatibleReceiver("10.0.0.8", receiver.Sender()), c.compatible);
         ASSERT_EQ(receiver.requests.size(), 1U);
