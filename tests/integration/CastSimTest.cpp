@@ -5,11 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/SettingsStore.h"
 #include "app/Text.h"
+#include "base/CommandLine.h"
 #include "base/JsonFields.h"
 #include "net/CastSession.h"
 #include "net/ControlClient.h"
@@ -19,6 +22,7 @@
 #include "platform/Registry.h"
 #include "platform/Signals.h"
 #include "platform/System.h"
+#include "session/EngineSupervisor.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/receiver-sim/SimulatorProcess.h"
 
@@ -385,6 +389,135 @@ TEST_F(CastSimTest, StatusThatNeverEndsDoesNotStopTheCast) {
     const std::vector<Recorded> records = Records(simulator);
     ASSERT_EQ(records.size(), 4U);
     EXPECT_EQ(records[3].body, ExpectedBody(false));
+}
+
+// What the engine is asked for, from the settings the receiver keeps.
+EngineStreamSettings EngineSettingsOf(const StreamSettings& settings) {
+    EngineStreamSettings engine;
+    engine.width = settings.width;
+    engine.height = settings.height;
+    engine.fps = settings.fps;
+    engine.bitrateMbps = settings.bitrate;
+    engine.automaticBitrate = settings.automaticBitrate;
+    engine.codec = settings.codec;
+    engine.hdr = settings.hdr;
+    engine.fullRange = settings.fullRange;
+    engine.playAudioOnPc = settings.playAudioOnPc;
+    engine.audioChannels = settings.audioChannels;
+    return engine;
+}
+
+// The cast with the real supervisor and the stand-in engine in an app directory of its own.
+class CastEngineTest : public CastSimTest {
+  protected:
+    CastEngineTest() {
+        fs::create_directories(appDir());
+        fs::copy_file(ORU_FAKE_ENGINE, appDir() / "oru-engine-host");
+        test::WriteFileText(folders_.root() / "encoder-settings.ini", "[video]\nencoder=auto\n");
+        supervisor_ = std::make_unique<EngineSupervisor>(EngineSupervisorContext{
+            .dataDirectory = dataDirectory_,
+            .runtimeDirectory = appDir(),
+            .encoderSettingsFile = folders_.root() / "encoder-settings.ini",
+            .text = [](std::string_view key) { return std::string(Text(key)); },
+            .connectionCode = [] { return std::string("K7M2"); },
+        });
+    }
+
+    ~CastEngineTest() override { supervisor_.reset(); }
+
+    fs::path appDir() const { return folders_.root() / "app"; }
+    fs::path engineRecord() const { return folders_.root() / "engine-runs.txt"; }
+
+    CastServices EngineServices() {
+        StandInEngine unused;
+        CastServices services = Services(unused);
+        EngineSupervisor& supervisor = *supervisor_;
+        services.launchEngine = [&supervisor](const StreamSettings& settings, bool replace,
+                                              std::string_view mode) {
+            return supervisor.LaunchEngine(EngineSettingsOf(settings), replace, mode);
+        };
+        services.lastEngineError = [&supervisor] { return supervisor.LastEngineError(); };
+        services.sessionToken = [&supervisor] { return supervisor.SessionToken(); };
+        services.stopEngine = [&supervisor] { supervisor.StopEngine(); };
+        return services;
+    }
+
+    std::string EngineSessionToken() const {
+        std::ifstream in(engineRecord());
+        std::string line;
+        std::string last;
+        while (std::getline(in, line)) {
+            last = line;
+        }
+        const std::vector<std::string> run = SplitCommandLine(last);
+        for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+            if (run[i] == "--session-token") {
+                return run[i + 1];
+            }
+        }
+        return "(absent)";
+    }
+
+    test::ScopedEnv record_{"ORU_FAKE_ENGINE_RECORD", engineRecord().string()};
+    test::ScopedEnv scenario_{"ORU_FAKE_ENGINE_SCENARIO", std::nullopt};
+    test::ScopedEnv misbehave_{"ORU_FAKE_ENGINE_MISBEHAVE", std::nullopt};
+    // Longer than the supervisor's look at the status, so that "ready" is seen.
+    test::ScopedEnv step_{"ORU_FAKE_ENGINE_STEP_MS", "300"};
+    std::unique_ptr<EngineSupervisor> supervisor_;
+};
+
+TEST_F(CastEngineTest, ReceiverGetsTheTokenOfTheEngineItsCastStarted) {
+    test::SimulatorProcess& simulator = StartWith(ScenarioWith(
+        kGoodCapabilities + "," + kSessionRoutes +
+        R"(,"POST /v1/oru-cast": {"requireToken": "K7M2", "responses": [{"session": true}]})"));
+    const CastResult result = CastToReceiver(Request(), EngineServices());
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_TRUE(supervisor_->IsEngineRunning());
+    simulator.Stop();
+    const std::vector<Recorded> records = Records(simulator);
+    ASSERT_EQ(records.size(), 4U);
+    EXPECT_EQ(JsonFieldText(records[3].body, "transportToken"), EngineSessionToken());
+    EXPECT_EQ(JsonFieldText(records[3].body, "transportToken"),
+              std::to_string(supervisor_->SessionToken()));
+}
+
+TEST_F(CastEngineTest, FailuresAfterTheLaunchEndTheEngine) {
+    struct Case {
+        const char* name;
+        const char* castAnswer;
+        bool revokeDuringTheCall;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"503 three times", R"({"status": 503, "body": {"error": "busy"}})", false,
+         "Receiver rejected request (HTTP 503): busy"},
+        {"access revoked during the call", R"({"delayMs": 1500, "session": true})", true,
+         Text("device_trust_revoked")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartWith(ScenarioWith(kGoodCapabilities + "," + kSessionRoutes +
+                               R"(,"POST /v1/oru-cast": {"requireToken": "K7M2", "responses": [)" +
+                               c.castAnswer + "]}"));
+        const CastRequest request = Request();
+        std::thread revoker;
+        if (c.revokeDuringTheCall) {
+            revoker = std::thread([this] {
+                ASSERT_TRUE(
+                    test::Eventually([this] { return supervisor_->IsEngineRunning(); }, 10s));
+                std::this_thread::sleep_for(300ms);
+                RevokeAllDeviceAccess(dataDirectory_);
+            });
+        }
+        const CastResult result = CastToReceiver(request, EngineServices());
+        if (revoker.joinable()) {
+            revoker.join();
+        }
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_FALSE(supervisor_->IsEngineRunning()) << "no engine is left running";
+        EXPECT_NE(EngineSessionToken(), "(absent)") << "the engine had been started";
+    }
 }
 
 }  // namespace
