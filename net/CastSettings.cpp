@@ -250,9 +250,7 @@ std::optional<std::string> CastBody(const CastBodyInputs& inputs) {
         !IsValidJson(inputs.pcSettings)) {
         return std::nullopt;
     }
-    const std::string_view hostName = inputs.hostName.empty() || !IsValidUtf8(inputs.hostName)
-                                          ? kDefaultHostName
-                                          : inputs.hostName;
+    const std::string_view hostName = CastHostName(inputs.hostName);
     const StreamSettings& s = inputs.settings;
     std::string body = "{\"hostAddress\":\"" + JsonText(inputs.hostAddress) + "\"";
     body += ",\"port\":" + std::to_string(kEngineStreamPort);
@@ -302,6 +300,10 @@ bool IsValidJson(std::string_view text) {
            sqlite3_column_int(statement.get(), 0) == 1;
 }
 
+std::string_view CastHostName(std::string_view computerName) {
+    return computerName.empty() || !IsValidUtf8(computerName) ? kDefaultHostName : computerName;
+}
+
 ReceiverStatus ReadReceiverStatus(std::string_view body) {
     return ReceiverStatus{.state = JsonFieldText(body, "state"),
                           .activeClientId = JsonFieldText(body, "activeClientId"),
@@ -317,7 +319,7 @@ bool IsOwnStream(const ReceiverStatus& status, std::string_view clientId,
     if (!status.activeClientId.empty()) {
         return status.activeClientId == clientId;
     }
-    return status.activeHost == (hostName.empty() ? kDefaultHostName : hostName);
+    return status.activeHost == CastHostName(hostName);
 }
 
 std::string TakeoverQuestionText(std::string_view usedBy, std::string_view activeHost) {

@@ -105,6 +105,10 @@ struct CastBodyInputs {
 // (the receiver's own text is passed through and must not break the body).
 std::optional<std::string> CastBody(const CastBodyInputs& inputs);
 
+// The name the Host gives receivers: the computer name, or kDefaultHostName when it has
+// none or it is not UTF-8.
+std::string_view CastHostName(std::string_view computerName);
+
 // Whether the text is one valid JSON value (RFC 8259) in UTF-8.
 bool IsValidJson(std::string_view text);
 
@@ -119,7 +123,8 @@ ReceiverStatus ReadReceiverStatus(std::string_view body);
 
 // Streaming or starting for anyone.
 bool IsReceiverBusy(const ReceiverStatus& status);
-// The stream is this Host's: its client id, or, when the receiver names no client, its name.
+// The stream is this Host's: its client id, or, when the receiver names no client, the name
+// it sends (CastHostName of `hostName`).
 bool IsOwnStream(const ReceiverStatus& status, std::string_view clientId,
                  std::string_view hostName);
 

@@ -354,6 +354,8 @@ TEST(ReceiverStatusRules, BusyAndOwnership) {
     }
     EXPECT_TRUE(IsOwnStream(ReadReceiverStatus(R"({"activeHost":"Windows PC"})"), self, ""))
         << "a Host without a readable name is \"Windows PC\"";
+    EXPECT_TRUE(IsOwnStream(ReadReceiverStatus(R"({"activeHost":"Windows PC"})"), self, "PC\xff"))
+        << "and so is one whose name is not UTF-8";
 }
 
 TEST(TakeoverQuestion, NamesTheOtherHostOnOneLine) {
