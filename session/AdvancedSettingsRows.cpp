@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/SettingsStore.h"
-#include "base/JsonFields.h"
+#include "session/EngineSupervisor.h"
 
 namespace oru {
 namespace {
@@ -208,13 +208,6 @@ void AddApplications(const AdvancedFieldSources& sources,
 }
 
 }  // namespace
-
-std::string StreamSessionSummary(std::string_view engineStatus) {
-    return JsonFieldText(engineStatus, "width") + "x" + JsonFieldText(engineStatus, "height") +
-           " / " + JsonFieldText(engineStatus, "fps") + " FPS / " +
-           JsonFieldText(engineStatus, "targetBitrateMbps") + " Mbps / " +
-           JsonFieldText(engineStatus, "codec");
-}
 
 std::vector<AdvancedSettingsField> BuildAdvancedFields(const AdvancedFieldSources& sources) {
     const RowBuilder rows(sources);

@@ -50,7 +50,4 @@ struct AdvancedFieldSources {
 // status, then one row per encoder option (BuildEncoderFields).
 std::vector<AdvancedSettingsField> BuildAdvancedFields(const AdvancedFieldSources& sources);
 
-// "1920x1080 / 60 FPS / 20 Mbps / h264" from the engine's status text.
-std::string StreamSessionSummary(std::string_view engineStatus);
-
 }  // namespace oru

@@ -121,15 +121,6 @@ EngineStatistics ReadStatistics(std::string_view status) {
     };
 }
 
-std::string SessionSummary(std::string_view status, const std::string& state) {
-    if (state != "streaming") {
-        return state;
-    }
-    const auto field = [status](std::string_view key) { return JsonFieldText(status, key); };
-    return field("width") + "x" + field("height") + " / " + field("receiverTargetFps") + " FPS / " +
-           field("targetBitrateMbps") + " Mbps / " + field("codec");
-}
-
 constexpr std::string_view kCapabilityLineStart = R"({"gpu")";
 
 struct SizeClass {
@@ -169,6 +160,18 @@ std::string ShownBackend(std::string_view backend) {
 }
 
 }  // namespace
+
+std::string StreamSessionSummary(std::string_view engineStatus) {
+    const auto field = [engineStatus](std::string_view key) {
+        return JsonFieldText(engineStatus, key);
+    };
+    const std::string state = field("state");
+    if (state != "streaming") {
+        return state;
+    }
+    return field("width") + "x" + field("height") + " / " + field("receiverTargetFps") + " FPS / " +
+           field("targetBitrateMbps") + " Mbps / " + field("codec");
+}
 
 EncoderStatus DescribeEncoder(std::string_view probeOutput) {
     const std::string_view line = CapabilityLine(probeOutput);
@@ -558,7 +561,7 @@ EngineStatusView EngineSupervisor::PollEngineStatus(const EnginePollInput& input
     }
     view.statusRead = true;
     view.state = JsonFieldText(*status, "state");
-    view.sessionSummary = SessionSummary(*status, view.state);
+    view.sessionSummary = StreamSessionSummary(*status);
 
     if (!input.stopInProgress && view.state == "stopped" && IsEngineRunning()) {
         view.action = EngineWindowAction::StopStream;

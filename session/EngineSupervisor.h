@@ -110,6 +110,11 @@ std::vector<std::string> EngineStreamArguments(const EngineStreamSettings& strea
                                                const EngineFiles& files,
                                                std::uint64_t sessionToken);
 
+// The stream's one-line summary, for the poll and the advanced window's session row: while
+// the engine streams, "1920x1080 / 60 FPS / 20 Mbps / h264" with the rate the receiver asked
+// for; otherwise the state's name; "" without a status.
+std::string StreamSessionSummary(std::string_view engineStatus);
+
 // The encoder status line: the encoder backend the engine would use and the largest picture
 // class it can encode; empty parts when the probe's output does not say.
 struct EncoderStatus {

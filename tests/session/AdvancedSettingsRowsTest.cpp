@@ -31,8 +31,9 @@ class AdvancedSettingsRowsTest : public ::testing::Test {
             .audioDevices = {{"{0.0.0.00000000}.{speakers}", "Speakers (Realtek)"},
                              {"{0.0.0.00000000}.{hdmi}", "LG TV (HDMI)"}},
             .capturedAudioDevice = "{0.0.0.00000000}.{hdmi}",
+            // The engine encodes at 120 fps for a receiver that asked for 60.
             .engineStatus = R"({"state":"streaming","width":2560,"height":1440,"fps":120,)"
-                            R"("targetBitrateMbps":45,"codec":"hevc"})",
+                            R"("receiverTargetFps":60,"targetBitrateMbps":45,"codec":"hevc"})",
             .gamepadStatus = "ViGEmBus ready",
             .hostAddress = "192.168.1.23",
             .encoderStatus = "NVIDIA GeForce RTX 4070: H.264, HEVC, AV1",
@@ -245,7 +246,7 @@ TEST_F(AdvancedSettingsRowsTest, ValuesComeFromTheStoreAndTheSources) {
         {"AudioDeviceId", "{0.0.0.00000000}.{hdmi}"},
         {"receiver_audio", Text("stream_managed_tv")},
         {"steam_audio_help", Text("steam_audio_help")},
-        {"session", "2560x1440 / 120 FPS / 45 Mbps / hevc"},
+        {"session", "2560x1440 / 60 FPS / 45 Mbps / hevc"},
         {"broker_help", Text("virtualhid_help")},
         {"gamepad_state", "ViGEmBus ready"},
         {"receiver_input", Text("stream_managed_tv")},
@@ -264,7 +265,7 @@ TEST_F(AdvancedSettingsRowsTest, ValuesComeFromTheStoreAndTheSources) {
     const std::vector<AdvancedSettingsField> fallback = BuildAdvancedFields(sources);
     EXPECT_EQ(FieldOf(fallback, "Language").value, "0");
     EXPECT_EQ(FieldOf(fallback, "ip").value, "127.0.0.1");
-    EXPECT_EQ(FieldOf(fallback, "session").value, "x /  FPS /  Mbps / ");
+    EXPECT_EQ(FieldOf(fallback, "session").value, "") << "no status, no session";
 }
 
 TEST_F(AdvancedSettingsRowsTest, LabelsFollowTheLanguage) {

@@ -441,6 +441,26 @@ TEST_F(EngineSupervisorTest, StopSignalsTheEngineOrTerminatesIt) {
     }
 }
 
+// The poll and the advanced window's session row show the same line.
+TEST(SessionSummaryTest, StreamingShowsTheReceiversRateOtherStatesTheirName) {
+    struct Case {
+        const char* status;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {R"({"state":"streaming","width":1920,"height":1080,"fps":120,"receiverTargetFps":60,)"
+         R"("targetBitrateMbps":20,"codec":"h264"})",
+         "1920x1080 / 60 FPS / 20 Mbps / h264"},
+        {R"({"state":"reconnecting","width":1920,"fps":60})", "reconnecting"},
+        {R"({"state":"ready"})", "ready"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(StreamSessionSummary(c.status), c.summary);
+    }
+}
+
 TEST(EncoderStatusTest, CapabilityLineNamesBackendAndSizeClass) {
     struct Case {
         std::string output;
