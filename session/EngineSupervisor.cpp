@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "base/JsonFields.h"
+#include "base/ReadFileLimited.h"
 #include "base/Sha256.h"
 #include "platform/File.h"
 #include "platform/NamedSemaphore.h"
@@ -29,6 +28,8 @@ constexpr int kReadyPollRounds = 60;
 constexpr auto kStopWait = 3000ms;
 constexpr auto kRestoreWait = 8000ms;
 constexpr auto kStreamStartWindow = 15s;
+constexpr std::uintmax_t kStatusFileLimit = 64 * 1024;
+constexpr std::uintmax_t kEncoderSettingsLimit = 64 * 1024;
 
 // The files the engine needs beside it; on this platform its libraries come from the system.
 constexpr std::array<const char*, 1> kRuntimeFiles = {kEngineExecutableName};
@@ -53,18 +54,20 @@ std::size_t CharacterCount(std::string_view utf8) {
     return count;
 }
 
-std::string ReadWholeFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The whole "encoder-settings.ini", read every second by the probe check: the 49 options
+// take under 2 KiB, so anything near the limit is not a settings file.
+std::string ReadEncoderSettingsText(const fs::path& file) {
+    return ReadFileLimited(file, kEncoderSettingsLimit);
 }
 
-// The status file's text; std::nullopt when it cannot be read.
+// The status file's text; std::nullopt when it cannot be read, is empty, or is larger than any
+// status the engine writes (a few hundred bytes).
 std::optional<std::string> ReadStatus(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::string text = ReadFileLimited(file, kStatusFileLimit);
+    if (text.empty()) {
         return std::nullopt;
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return text;
 }
 
 std::string StatusState(const fs::path& file) {
@@ -367,7 +370,7 @@ bool EngineSupervisor::LaunchLocked(const EngineStreamSettings& settings, bool r
     const std::string signature = LaunchSignature({
         .stream = settings,
         .host = host,
-        .encoderSettingsText = ReadWholeFile(context_.encoderSettingsFile),
+        .encoderSettingsText = ReadEncoderSettingsText(context_.encoderSettingsFile),
         .connectionCode = code,
         .launchMode = std::string(launchMode),
     });
@@ -528,7 +531,7 @@ std::optional<std::vector<std::string>> EngineSupervisor::EncoderProbeDue(
         return std::nullopt;
     }
     const std::string signature =
-        std::string(captureDisplay) + "|" + ReadWholeFile(context_.encoderSettingsFile);
+        std::string(captureDisplay) + "|" + ReadEncoderSettingsText(context_.encoderSettingsFile);
     std::lock_guard lock(stateMutex_);
     if (encoderProbeSignature_ == signature) {
         return std::nullopt;

@@ -579,6 +579,18 @@ TEST_F(EngineStatusPollTest, StatesDriveTheWindow) {
     EXPECT_FALSE(unknown.statusText || unknown.startButton || unknown.settingsLocked);
 }
 
+// The poll runs every second on the main thread: it reads nothing larger than a status can be,
+// and nothing that is not a file.
+TEST_F(EngineStatusPollTest, OversizedStatusOrAFolderInItsPlaceIsNoNews) {
+    const std::string error = R"({"state":"error","message":"Encoder lost"})";
+    EXPECT_TRUE(Poll(error + std::string(60 * 1024, ' ')).statusRead);
+    EXPECT_FALSE(Poll(error + std::string(70 * 1024, ' ')).statusRead);
+
+    fs::remove(supervisor().StatusFilePath());
+    fs::create_directories(supervisor().StatusFilePath());
+    EXPECT_FALSE(supervisor().PollEngineStatus({}).statusRead);
+}
+
 TEST_F(EngineStatusPollTest, ReadyWaitsForAStartInProgressUntilItsDeadline) {
     const auto now = std::chrono::steady_clock::now();
     supervisor().BeginStreamStart(now);
