@@ -472,23 +472,30 @@ void EngineSupervisor::StopEngine() {
     }
     // Routing the stream's audio to Steam's speakers is not built on this platform: there is
     // no route to end, and the engine's own audio ends with it.
-    std::lock_guard lock(processMutex_);
-    if (!process_) {
-        return;
-    }
-    if (process_->IsRunning()) {
-        const std::string stopName =
-            std::string(kEngineStopSemaphorePrefix) + std::to_string(process_->pid());
-        platform::PostNamedSemaphore(stopName);
-        if (!process_->WaitFor(kStopWait)) {
-            process_->Terminate();
-            process_->WaitFor(kStopWait);
-            // A killed engine could not remove its stop semaphore itself.
-            platform::RemoveNamedSemaphore(stopName);
+    // Stops follow one another, so a launch that stops first never starts its engine while an
+    // earlier stop still restores the display.
+    std::lock_guard stopLock(stopMutex_);
+    {
+        std::lock_guard lock(processMutex_);
+        if (!process_) {
+            return;
         }
+        if (process_->IsRunning()) {
+            const std::string stopName =
+                std::string(kEngineStopSemaphorePrefix) + std::to_string(process_->pid());
+            platform::PostNamedSemaphore(stopName);
+            if (!process_->WaitFor(kStopWait)) {
+                process_->Terminate();
+                process_->WaitFor(kStopWait);
+                // A killed engine could not remove its stop semaphore itself.
+                platform::RemoveNamedSemaphore(stopName);
+            }
+        }
+        process_.reset();
+        launchSignature_.clear();
     }
-    process_.reset();
-    launchSignature_.clear();
+    // The process is gone: the running check (asked for every discovery answer) need not wait
+    // for a restore that may take 8 s.
     RestoreDisplay();
 }
 

@@ -241,6 +241,7 @@ class EngineSupervisor {
 
     EngineSupervisorContext context_;
     std::mutex launchMutex_;
+    std::mutex stopMutex_;     // one stop, display restore included, at a time
     std::mutex processMutex_;  // process_ and launchSignature_
     std::unique_ptr<platform::ChildProcess> process_;
     std::string launchSignature_;

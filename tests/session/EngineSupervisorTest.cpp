@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -422,6 +424,26 @@ TEST_F(EngineSupervisorTest, StopAfterTheEngineExitedStillRestoresTheDisplay) {
     // Nothing runs any more, so a second stop has nothing to restore.
     supervisor().StopEngine();
     EXPECT_EQ(Runs().size(), 2U);
+}
+
+// Every discovery answer asks whether the engine runs: that answer must not wait for a
+// display restore, which may take 8 s.
+TEST_F(EngineSupervisorTest, RunningCheckDoesNotWaitForTheDisplayRestore) {
+    test::ScopedEnv misbehave("ORU_FAKE_ENGINE_MISBEHAVE", "hang-restore");
+    ASSERT_TRUE(supervisor().LaunchEngine({}, false, "desktop")) << supervisor().LastEngineError();
+    test::WriteFileText(dataDir() / "display-state.json", "{\"outputs\":[]}");
+    auto stopping = std::async(std::launch::async, [this] { supervisor().StopEngine(); });
+    // The restore run records its arguments as it begins.
+    WaitUntil([&] { return Runs().size() == 2; });
+    ASSERT_EQ(Runs().size(), 2U);
+    EXPECT_FALSE(supervisor().IsEngineRunning());
+    const std::vector<std::string> restoring = ChildProcesses();
+    EXPECT_EQ(restoring.size(), 1U) << "the answer came while the restore still ran";
+    // Ends the hanging restore rather than wait out its time limit.
+    for (const std::string& pid : restoring) {
+        ::kill(std::stoi(pid), SIGKILL);
+    }
+    stopping.get();
 }
 
 TEST_F(EngineSupervisorTest, StopSignalsTheEngineOrTerminatesIt) {
