@@ -125,6 +125,9 @@ std::unique_ptr<ShellRuntime> ShellRuntime::Create(std::unique_ptr<platform::Win
         std::make_unique<platform::ColorSchemeWatcher>([target](platform::ColorScheme scheme) {
             target->Post(kThemeChangedMessage, std::make_unique<ThemeChange>(scheme));
         });
+    // The window is bound to its drawing target here, whether it is shown now or, for a Host
+    // started in the notification area, only later.
+    runtime->WriteRenderTrace();
     return runtime;
 }
 
@@ -342,9 +345,7 @@ bool ShellRuntime::RenderIfNeeded() {
     renderer_->Render(scene_, frame_, size.width, size.height, stride, CurrentRenderOptions());
     window_->Present(frame_, size.width, size.height, stride);
     scene_.ClearDirty();
-    if (framesPresented_++ == 0) {
-        WriteRenderTrace();
-    }
+    ++framesPresented_;
     return true;
 }
 

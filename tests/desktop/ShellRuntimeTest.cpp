@@ -46,12 +46,13 @@ class ShellRuntimeTest : public ::testing::Test {
   protected:
     void SetUp() override { runtime_ = MakeRuntime({}); }
 
-    std::unique_ptr<ShellRuntime> MakeRuntime(SceneWindowOptions options) {
+    std::unique_ptr<ShellRuntime> MakeRuntime(
+        SceneWindowOptions options, platform::ShowCommand show = platform::ShowCommand::Normal) {
         options.width = kWidth;
         options.height = kHeight;
         options.minimumWidth = 100;
         options.minimumHeight = 100;
-        return ShellRuntime::Create(platform::ShowCommand::Normal, options);
+        return ShellRuntime::Create(show, options);
     }
 
     Scene& scene() { return runtime_->scene(); }
@@ -622,16 +623,23 @@ TEST_F(ShellRuntimeTest, PostedMessageArrivesWithItsPayload) {
     EXPECT_EQ(received.size(), 1u);
 }
 
-TEST_F(ShellRuntimeTest, RenderTraceAppendsOneLineForTheFirstFrame) {
+// A window made hidden (a Host started in the notification area) is bound all the same: its
+// line is there before anything is drawn, and drawing adds none.
+TEST_F(ShellRuntimeTest, RenderTraceAppendsOneLineWhenTheWindowIsBound) {
     test::TempDir dir;
     const auto file = dir.path() / "trace.txt";
     test::ScopedEnv trace(kRenderTraceVariable, file.string());
-    auto runtime = MakeRuntime({.className = "Oru\"Class", .title = "Line\nbreak\rand \"quote\""});
+    auto runtime = MakeRuntime({.className = "Oru\"Class", .title = "Line\nbreak\rand \"quote\""},
+                               platform::ShowCommand::Hidden);
+    EXPECT_FALSE(runtime->RenderIfNeeded()) << "a hidden window draws nothing";
+    const std::optional<std::string> bound = test::ReadFileText(file);
+    runtime->window().Show();
     EXPECT_TRUE(runtime->RenderIfNeeded());
     runtime->Invalidate();
     EXPECT_TRUE(runtime->RenderIfNeeded());
 
     const std::optional<std::string> text = test::ReadFileText(file);
+    EXPECT_EQ(text, bound);
     ASSERT_TRUE(text.has_value());
     std::smatch match;
     ASSERT_TRUE(std::regex_match(

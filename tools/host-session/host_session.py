@@ -162,7 +162,9 @@ class Host:
     def wait_first_frame(self, timeout=30.0):
         def check():
             self.check_running()
-            return any(WINDOW_CLASS in line for line in self.trace_lines())
+            # The trace line marks the window's binding, which comes before it is shown; the
+            # Host draws its first frame as it shows the window.
+            return any(WINDOW_CLASS in line for line in self.trace_lines()) and self.visible()
         wait_until(check, timeout, "the first frame")
         return time.monotonic() - self.started
 
