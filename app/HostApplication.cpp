@@ -743,6 +743,7 @@ void HostApplication::CreateEngineSupervisor() {
         std::lock_guard lock(accessCodeMutex_);
         return accessCode_;
     };
+    context.hostSettings = [this] { return ReadEngineHostSettings(settings_); };
     ApplicationSession* session = applicationSession_.get();
     context.prepareApplication = [this, session](std::string_view profileKey) {
         session->Prepare(ReadApplicationProfile(settings_, profileKey));

@@ -139,6 +139,9 @@ class HostApplication {
     screens::HostUi* hostUi() { return hostUi_.get(); }
     desktop::ShellRuntime* runtime() { return runtime_.get(); }
     const std::vector<AudioDevice>& audioDevices() const { return audioDevices_; }
+    // Any thread, for tests and tools: the engine supervisor (the cast's workers launch
+    // through it).
+    EngineSupervisor& engine() { return *engine_; }
     // The socket ORU Padlink talks to; empty while the bridge does not run.
     std::filesystem::path padlinkSocketPath() const;
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/SettingsStore.h"
 #include "base/JsonFields.h"
 #include "base/ReadFileLimited.h"
 #include "base/Sha256.h"
@@ -202,6 +203,18 @@ std::vector<std::string> EncoderProbeArguments(const std::filesystem::path& enco
         arguments.emplace_back(captureDisplay);
     }
     return arguments;
+}
+
+EngineHostSettings ReadEngineHostSettings(SettingsStore& settings) {
+    const auto on = [&settings](std::string_view name) { return settings.ReadDword(name, 0) != 0; };
+    const EngineHostSettings defaults;
+    return EngineHostSettings{
+        .audioMuted = on("AudioMuted"),
+        .showCursor = on("ShowCursor"),
+        .steamAudio = on("SteamAudio"),
+        .gamepadBackend = settings.ReadString("GamepadBackend", defaults.gamepadBackend),
+        .gamepadProfile = settings.ReadString("GamepadProfile", defaults.gamepadProfile),
+    };
 }
 
 std::int32_t EngineBitrateMbps(const EngineStreamSettings& settings) {

@@ -72,6 +72,12 @@ struct EngineHostSettings {
     std::string gamepadProfile = "auto";  // "GamepadProfile"
 };
 
+class SettingsStore;
+
+// The settings store's "AudioMuted", "ShowCursor", "SteamAudio" (numbers, missing = off),
+// "GamepadBackend" and "GamepadProfile" (texts, missing = "all" and "auto").
+EngineHostSettings ReadEngineHostSettings(SettingsStore& settings);
+
 // The bitrate handed to the engine: the stored one, or with automatic bitrate a rate that
 // grows with the width and the frame rate, 3 to 100 Mbps.
 std::int32_t EngineBitrateMbps(const EngineStreamSettings& settings);

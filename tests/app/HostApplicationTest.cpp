@@ -15,6 +15,7 @@
 #include "app/SettingsStore.h"
 #include "app/Text.h"
 #include "app/UiLanguage.h"
+#include "base/CommandLine.h"
 #include "desktop/ShellRuntime.h"
 #include "net/DeviceAuthorization.h"
 #include "net/SavedReceivers.h"
@@ -26,6 +27,7 @@
 #include "platform/SingleInstance.h"
 #include "resources/Resources.h"
 #include "screens/HostUi.h"
+#include "session/EngineSupervisor.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace oru {
@@ -601,6 +603,76 @@ TEST_F(HostApplicationTest, TheEncoderProbeShowsTheVendorOfTheEncoder) {
         return OnMainThread([this] { return application_->hostUi()->encoderVendor(); }) ==
                screens::EncoderVendor::Nvidia;
     }));
+}
+
+// The stand-in engine beside the Host, recording every run's arguments.
+class HostEngineTest : public HostApplicationTest {
+  protected:
+    HostEngineTest() {
+        std::filesystem::copy_file(ORU_FAKE_ENGINE, appDir_.path() / "oru-engine-host");
+    }
+
+    // The arguments of every stream the engine was started for, in order.
+    std::vector<std::vector<std::string>> StreamRuns() const {
+        std::vector<std::vector<std::string>> runs;
+        const std::string text = test::ReadFileText(recordFile()).value_or("");
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            auto run = SplitCommandLine(text.substr(start, end - start));
+            if (!run.empty() && run.front() == "--status-file") {
+                runs.push_back(std::move(run));
+            }
+        }
+        return runs;
+    }
+    static std::string ValueAfter(const std::vector<std::string>& run, std::string_view name) {
+        const auto found = std::find(run.begin(), run.end(), name);
+        return found == run.end() || found + 1 == run.end() ? "(absent)" : *(found + 1);
+    }
+    static bool Has(const std::vector<std::string>& run, std::string_view name) {
+        return std::find(run.begin(), run.end(), name) != run.end();
+    }
+    std::filesystem::path recordFile() const { return appDir_.path() / "record.txt"; }
+
+    test::ScopedEnv record_{"ORU_FAKE_ENGINE_RECORD", recordFile().string()};
+    test::ScopedEnv scenario_{"ORU_FAKE_ENGINE_SCENARIO", std::nullopt};
+    test::ScopedEnv misbehave_{"ORU_FAKE_ENGINE_MISBEHAVE", std::nullopt};
+    // Longer than the supervisor's 100 ms look at the status, so that "ready" is seen.
+    test::ScopedEnv step_{"ORU_FAKE_ENGINE_STEP_MS", "300"};
+};
+
+TEST_F(HostEngineTest, TheEngineFollowsTheSettingsTheStoreWrote) {
+    settings_.WriteString("AccessCode", "K7M2");
+    settings_.WriteDword("AudioMuted", 1);
+    settings_.WriteDword("ShowCursor", 1);
+    settings_.WriteDword("SteamAudio", 1);
+    settings_.WriteString("GamepadBackend", "vigem");
+    settings_.WriteString("GamepadProfile", "ds4");
+    Start(kShowHide);
+    ASSERT_EQ(OnMainThread([this] { return application_->hostUi()->AccessCode(); }), "K7M2");
+
+    // As a cast's worker launches it.
+    EngineStreamSettings stream;
+    EngineSupervisor& engine = application_->engine();
+    ASSERT_TRUE(engine.LaunchEngine(stream, false, "desktop")) << engine.LastEngineError();
+    ASSERT_EQ(StreamRuns().size(), 1U);
+    const auto run = StreamRuns().back();
+    EXPECT_EQ(ValueAfter(run, "--gamepad-backend"), "vigem");
+    EXPECT_EQ(ValueAfter(run, "--gamepad-profile"), "ds4");
+    EXPECT_TRUE(Has(run, "--audio-muted"));
+    EXPECT_TRUE(Has(run, "--show-cursor"));
+    EXPECT_EQ(test::ReadFileText(environment_.engineDataDirectory / "control.json"),
+              R"({"audioVolume":1.0,"audioMuted":true,"showCursor":true})");
+    EXPECT_TRUE(engine.IsSteamRouteActive()) << "the stream's sound goes to Steam's speakers";
+
+    // A setting changed since is part of the signature: the same request starts the engine
+    // again, now without the cursor.
+    settings_.WriteDword("ShowCursor", 0);
+    ASSERT_TRUE(engine.LaunchEngine(stream, false, "desktop")) << engine.LastEngineError();
+    ASSERT_EQ(StreamRuns().size(), 2U);
+    EXPECT_FALSE(Has(StreamRuns().back(), "--show-cursor"));
+    EXPECT_TRUE(Has(StreamRuns().back(), "--audio-muted"));
 }
 
 TEST_F(HostApplicationTest, RunReturnsOneWithoutAWindowOrItsImages) {
