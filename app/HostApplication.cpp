@@ -786,7 +786,7 @@ void HostApplication::ProbeEncoderIfDue(bool streaming) {
     if (!hostUi_ || closing_) {
         return;
     }
-    auto arguments = engine_->EncoderProbeDue(hostUi_->captureRegion().output, streaming);
+    auto arguments = engine_->EncoderProbeDue(hostUi_->captureDisplay(), streaming);
     if (!arguments) {
         return;
     }
@@ -988,7 +988,7 @@ namespace {}  // namespace
 std::int64_t HostApplication::DecideStreamRequest(StreamRequest& request) {
     if (request.capabilityQuery) {
         // The display the window has chosen; sources other than a display give none.
-        request.captureOutput = hostUi_ ? hostUi_->captureRegion().output : std::string();
+        request.captureOutput = hostUi_ ? hostUi_->captureDisplay() : std::string();
         return kDecisionAccepted;
     }
     if (closing_) {

@@ -25,6 +25,7 @@ namespace oru {
 class ApplicationSession;
 class ControlServer;
 class EngineSupervisor;
+struct EngineStreamSettings;
 struct ControlServerContext;
 
 namespace android {
@@ -142,6 +143,9 @@ class HostApplication {
     // Any thread, for tests and tools: the engine supervisor (the cast's workers launch
     // through it).
     EngineSupervisor& engine() { return *engine_; }
+    // Main thread: the capture source chosen in the window, into the settings a stream's
+    // worker launches the engine with.
+    void FillCaptureSource(EngineStreamSettings& stream) const;
     // The socket ORU Padlink talks to; empty while the bridge does not run.
     std::filesystem::path padlinkSocketPath() const;
 

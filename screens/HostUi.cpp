@@ -67,6 +67,7 @@ struct SavedValue {
     const char* name;
     const char* legacyName;
 };
+constexpr SavedValue kCaptureOutput{"CaptureOutput", "capture_output"};
 constexpr SavedValue kRegionOutput{"CaptureRegionOutput", "capture_region_output"};
 constexpr SavedValue kRegionX{"CaptureRegionX", "capture_region_x"};
 constexpr SavedValue kRegionY{"CaptureRegionY", "capture_region_y"};
@@ -332,6 +333,7 @@ void HostUi::LoadSelections() {
                       .y = number(kRegionY),
                       .width = number(kRegionWidth),
                       .height = number(kRegionHeight)});
+    captureOutput_ = text(kCaptureOutput);
     code_->Set(text(kAccessCode));
     scene_.SetText(receivers_->field(), text(kTvAddress));
 }
@@ -537,6 +539,10 @@ void HostUi::SetReceivers(std::vector<std::string> rows, int selected) {
 
 int HostUi::selectedReceiver() const {
     return receivers_->selected();
+}
+
+std::string HostUi::captureDisplay() const {
+    return region_.active() ? region_.output : captureOutput_;
 }
 
 void HostUi::SetCaptureRegion(CaptureRegion region) {

@@ -109,8 +109,8 @@ struct CaptureRegion {
 
 class HostUi {
   public:
-    // Builds the screen under the runtime's content panel and loads the saved capture region,
-    // "AccessCode" and "TvAddress". Throws std::runtime_error("Missing Host logo" |
+    // Builds the screen under the runtime's content panel and loads the saved capture monitor
+    // and region, "AccessCode" and "TvAddress". Throws std::runtime_error("Missing Host logo" |
     // "Missing encoder logo" | "Missing Android wordmark") before it adds anything to the scene
     // when a picture is missing ("HOST_LOGO" must be exactly 128 x 128 BGRA). Chains the
     // scene's callbacks in front of those already set, and takes the runtime's key handler
@@ -154,6 +154,10 @@ class HostUi {
     int selectedReceiver() const;
 
     const CaptureRegion& captureRegion() const { return region_; }
+    // The display the engine captures: the area's display while an area is set, else the
+    // monitor chosen as the source ("CaptureOutput"); "" for a window, an application or the
+    // automatic monitor.
+    std::string captureDisplay() const;
     // The area button reads "Area active" while the region is active.
     void SetCaptureRegion(CaptureRegion region);
 
@@ -263,6 +267,8 @@ class HostUi {
 
     EncoderVendor vendor_ = EncoderVendor::None;
     CaptureRegion region_;
+    // The monitor chosen as the stream source, as loaded.
+    std::string captureOutput_;
     // Controls showing a text the application gave them instead of their usual one.
     std::set<int> ownTexts_;
 

@@ -675,6 +675,75 @@ TEST_F(HostEngineTest, TheEngineFollowsTheSettingsTheStoreWrote) {
     EXPECT_TRUE(Has(StreamRuns().back(), "--audio-muted"));
 }
 
+// The encoder probe, a receiver's capability query and the stream all capture the monitor
+// chosen as the source, or the area's monitor while an area is set.
+TEST_F(HostEngineTest, TheChosenMonitorIsCapturedUnlessAnAreaIsSet) {
+    struct Case {
+        const char* name;
+        const char* monitor;
+        const char* areaMonitor;
+        std::uint32_t areaWidth;
+        const char* captured;
+    };
+    const Case cases[] = {
+        {"monitor chosen, area cleared", "HDMI-2", "DP-1", 0, "HDMI-2"},
+        {"area on another monitor", "HDMI-2", "DP-1", 1280, "DP-1"},
+        {"nothing chosen", "", "", 0, ""},
+    };
+    settings_.WriteString("AccessCode", "K7M2");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(recordFile());
+        settings_.WriteString("CaptureOutput", c.monitor);
+        settings_.WriteString("CaptureRegionOutput", c.areaMonitor);
+        settings_.WriteDword("CaptureRegionX", 64);
+        settings_.WriteDword("CaptureRegionY", 32);
+        settings_.WriteDword("CaptureRegionWidth", c.areaWidth);
+        settings_.WriteDword("CaptureRegionHeight", 720);
+        window_ = nullptr;
+        Start(kShowHide);
+        const std::vector<std::string> display =
+            *c.captured == '\0' ? std::vector<std::string>{}
+                                : std::vector<std::string>{"--capture-output", c.captured};
+
+        // The probe runs at the first tick; its display comes last.
+        std::vector<std::string> probe;
+        ASSERT_TRUE(Eventually([&] {
+            const std::string text = test::ReadFileText(recordFile()).value_or("");
+            probe = SplitCommandLine(text.substr(0, text.find('\n')));
+            return !probe.empty();
+        }));
+        EXPECT_EQ(std::vector<std::string>(probe.begin() + 5, probe.end()), display);
+
+        StreamRequest query;
+        query.capabilityQuery = true;
+        StreamRequest answered;
+        EXPECT_EQ(application_->SendStreamRequest(query, 4000ms, &answered), 1);
+        EXPECT_EQ(answered.captureOutput, c.captured);
+
+        EngineStreamSettings stream;
+        OnMainThread([&] {
+            application_->FillCaptureSource(stream);
+            return 0;
+        });
+        EngineSupervisor& engine = application_->engine();
+        ASSERT_TRUE(engine.LaunchEngine(stream, false, "desktop")) << engine.LastEngineError();
+        const auto run = StreamRuns().back();
+        const auto source = std::find(run.begin(), run.end(), "--session-token") + 2;
+        std::vector<std::string> expected = display;
+        if (c.areaWidth != 0) {
+            expected.insert(expected.end(), {"--capture-x", "64", "--capture-y", "32",
+                                             "--capture-width", "1280", "--capture-height", "720"});
+        }
+        expected.emplace_back("--fixed-bitrate");
+        EXPECT_EQ(std::vector<std::string>(source, run.end()), expected);
+
+        Command(kTrayCommandExit);
+        EXPECT_EQ(Finish(), 0);
+        application_.reset();
+    }
+}
+
 TEST_F(HostApplicationTest, RunReturnsOneWithoutAWindowOrItsImages) {
     struct Case {
         const char* name;
