@@ -576,6 +576,10 @@ void HostApplication::OnTaskResult(HostTaskResult& result) {
         OnEncoderProbe(result);
         return;
     }
+    if (result.kind == kTaskStopCast) {
+        OnStopResult(result);
+        return;
+    }
     if (result.kind == kTaskStartup) {
         audioDevices_ = std::move(result.audioDevices);
         const bool ready = result.succeeded && serverRunning_.load();
@@ -762,7 +766,7 @@ void HostApplication::NoteAccessCode() {
 std::string HostApplication::PollEngine() {
     const EngineStatusView view =
         engine_->PollEngineStatus({.now = std::chrono::steady_clock::now(),
-                                   .stopInProgress = false,
+                                   .stopInProgress = stopInProgress_,
                                    .receiverTestRunning = false});
     if (!view.statusRead || !hostUi_) {
         return view.state;
@@ -777,7 +781,7 @@ std::string HostApplication::PollEngine() {
         hostUi_->SetCommandText(kCommandStart, *view.startButton);
     }
     if (view.action == EngineWindowAction::StopStream) {
-        engine_->StopEngine();
+        StopStream();
     }
     return view.state;
 }

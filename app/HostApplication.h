@@ -205,6 +205,9 @@ class HostApplication {
     // A new encoder probe when the display or the encoder settings changed since the last.
     void ProbeEncoderIfDue(bool streaming);
     void OnEncoderProbe(const HostTaskResult& result);
+    // Ends the stream on a worker (kind 3), unless a stop runs already.
+    void StopStream();
+    void OnStopResult(const HostTaskResult& result);
     // The connection code the window shows changed: remembered for the engine's launch, which
     // runs off the main thread.
     void NoteAccessCode();
@@ -226,6 +229,8 @@ class HostApplication {
     bool receiverNeedsCode_ = false;
     // Set while a stream to a receiver is being started.
     bool streamStarting_ = false;
+    // Set while a stop runs on its worker.
+    bool stopInProgress_ = false;
     bool searching_ = false;
     // The trust review: the request waiting for it (the newest replaces an older one) and the
     // change under review while its dialog is open.

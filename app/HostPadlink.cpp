@@ -160,7 +160,7 @@ void HostApplication::OnPadlinkAction() {
             break;
         }
         case kActionStopCast:
-            engine_->StopEngine();
+            StopStream();
             break;
         default:
             break;

@@ -744,6 +744,34 @@ TEST_F(HostEngineTest, TheChosenMonitorIsCapturedUnlessAnAreaIsSet) {
     }
 }
 
+// An engine that reports "stopped" yet still runs is stopped by the poll: on a worker, while
+// the window goes on answering, and only once however many seconds the stop takes.
+TEST_F(HostEngineTest, ThePollStopsTheStreamOnAWorkerOnlyOnce) {
+    settings_.WriteString("AccessCode", "K7M2");
+    Start(kShowHide);
+    ASSERT_EQ(OnMainThread([this] { return application_->hostUi()->AccessCode(); }), "K7M2");
+    // The encoder probe of the first tick is over.
+    ASSERT_TRUE(Eventually([&] {
+        return std::filesystem::exists(recordFile()) && application_->pendingWorkers() == 0;
+    }));
+    // The engine ignores its stop event: it is waited for 3 s, then ended.
+    test::ScopedEnv scenario("ORU_FAKE_ENGINE_SCENARIO", "ready,stopped");
+    test::ScopedEnv misbehave("ORU_FAKE_ENGINE_MISBEHAVE", "ignore-stop");
+    EngineSupervisor& engine = application_->engine();
+    ASSERT_TRUE(engine.LaunchEngine({}, false, "desktop")) << engine.LastEngineError();
+
+    ASSERT_TRUE(Eventually([&] { return ControlText(1008) == "STOPPING\xE2\x80\xA6"; }));
+    EXPECT_EQ(ControlText(1009), "Stopping streaming\xE2\x80\xA6");
+    std::int32_t mostWorkers = 0;
+    EXPECT_TRUE(Eventually([&] {
+        mostWorkers = std::max(mostWorkers, application_->pendingWorkers());
+        return ControlText(1009) == "Streaming dihentikan.";
+    }));
+    EXPECT_EQ(mostWorkers, 1) << "the polls during the stop start no second one";
+    EXPECT_EQ(ControlText(1008), "Stop streaming");
+    EXPECT_FALSE(engine.IsEngineRunning());
+}
+
 TEST_F(HostApplicationTest, RunReturnsOneWithoutAWindowOrItsImages) {
     struct Case {
         const char* name;
