@@ -780,6 +780,12 @@ std::string HostApplication::PollEngine() {
     if (view.startButton) {
         hostUi_->SetCommandText(kCommandStart, *view.startButton);
     }
+    if (view.streamBadge) {
+        hostUi_->SetStreamBadge(*view.streamBadge);
+    }
+    if (view.settingsLocked) {
+        hostUi_->SetSettingsLocked(*view.settingsLocked);
+    }
     if (view.action == EngineWindowAction::StopStream) {
         StopStream();
     }

@@ -62,6 +62,13 @@ constexpr int kWaitingCommands[] = {
     command::kCamera,
 };
 
+// What a stream is made of: locked while it runs.
+constexpr int kSettingsControls[] = {
+    command::kSource,        command::kRefreshSources, command::kSelectArea,  command::kReceiver,
+    command::kFindReceivers, command::kManualAddress,  command::kCodeBox + 0, command::kCodeBox + 1,
+    command::kCodeBox + 2,   command::kCodeBox + 3,
+};
+
 // The settings the window keeps, with the names an older Host used in its JSON file.
 struct SavedValue {
     const char* name;
@@ -243,6 +250,9 @@ void HostUi::BuildReadiness(NodeId body) {
     parts_[HostUiPart::EncoderLogo] = encoder;
     hostStateGlyph_ = AddGlyph(scene_, card, icons::kPulse);
     Control(command::kHostState, AddText(scene_, card, TextRole::Emphasis));
+    const NodeId badge = AddText(scene_, card, TextRole::Emphasis);
+    scene_.SetVisible(badge, false);
+    parts_[HostUiPart::StreamBadge] = badge;
     const NodeId gamepad = AddText(scene_, card, TextRole::Body);
     texts_.Bind(scene_, gamepad, ShownText::Key("gamepad_not_installed"));
     parts_[HostUiPart::GamepadState] = gamepad;
@@ -506,11 +516,41 @@ void HostUi::SetCommandText(int id, std::optional<std::string> text) {
 }
 
 void HostUi::SetCommandEnabled(int id, bool enabled) {
+    if (enabled) {
+        disabled_.erase(id);
+    } else {
+        disabled_.insert(id);
+    }
+    ApplyEnabled(id);
+}
+
+void HostUi::ApplyEnabled(int id) {
+    const bool locked = settingsLocked_ &&
+                        std::find(std::begin(kSettingsControls), std::end(kSettingsControls), id) !=
+                            std::end(kSettingsControls);
+    const bool enabled = !locked && !disabled_.contains(id);
     if (id == command::kReceiver) {
         receivers_->SetEnabled(enabled);
     } else if (const NodeId node = NodeOf(id); node != desktop::kNoNode) {
         scene_.SetEnabled(node, enabled);
     }
+}
+
+void HostUi::SetSettingsLocked(bool locked) {
+    settingsLocked_ = locked;
+    for (const int id : kSettingsControls) {
+        ApplyEnabled(id);
+    }
+}
+
+void HostUi::SetStreamBadge(std::string text) {
+    const NodeId badge = NodeOf(HostUiPart::StreamBadge);
+    if (scene_.At(badge).text == text && scene_.At(badge).visible == !text.empty()) {
+        return;
+    }
+    scene_.SetVisible(badge, !text.empty());
+    scene_.SetText(badge, std::move(text));
+    Place(scene_.At(runtime_.root()).bounds);
 }
 
 std::string HostUi::AccessCode() const {

@@ -91,6 +91,8 @@ enum class HostUiPart {
     Wordmark,
     // The footer button that reads the language chosen and opens the list of languages.
     Language,
+    // "●  STREAMING" in the readiness section while a stream runs; hidden otherwise.
+    StreamBadge,
 };
 
 enum class EncoderVendor { None, Intel, Nvidia, Amd };
@@ -139,6 +141,12 @@ class HostUi {
     // std::nullopt goes back to the usual text.
     void SetCommandText(int id, std::optional<std::string> text);
     void SetCommandEnabled(int id, bool enabled);
+    // The stream badge's text; "" hides it.
+    void SetStreamBadge(std::string text);
+    // While a stream runs or reconnects, the controls that choose what is streamed and to
+    // whom (source, area, receiver, code) take no input; unlocking gives each back the state
+    // SetCommandEnabled last gave it.
+    void SetSettingsLocked(bool locked);
 
     // The connection code: "" unless all four boxes hold one character each.
     std::string AccessCode() const;
@@ -211,6 +219,8 @@ class HostUi {
     NodeId Control(int id, NodeId node);
     // What control `id` reads when the application has not given it a text of its own.
     ShownText UsualText(int id) const;
+    // Enables control `id` unless the application disabled it or the settings lock holds it.
+    void ApplyEnabled(int id);
 
     // The language button's text and the list's entries for the preference as it is now.
     void ShowLanguage();
@@ -271,6 +281,9 @@ class HostUi {
     std::string captureOutput_;
     // Controls showing a text the application gave them instead of their usual one.
     std::set<int> ownTexts_;
+    // Controls the application disabled, and whether the settings are locked on top of that.
+    std::set<int> disabled_;
+    bool settingsLocked_ = false;
 
     std::optional<ChainedSlot<NodeId>> activated_;
     std::optional<ChainedSlot<NodeId, bool, const std::string&>> textChanged_;

@@ -235,6 +235,11 @@ void HostUi::Place(SceneRect area) {
         c.cursor +=
             glyphLine(hostStateGlyph_, node(command::kHostState), c.left(), c.cursor, c.inner());
         c.cursor += kTightGap;
+        if (const NodeId badge = part(HostUiPart::StreamBadge); scene_.At(badge).visible) {
+            const float badgeHeight = textHeight(badge, c.inner());
+            place(badge, {c.left(), c.cursor, c.inner(), badgeHeight});
+            c.cursor += badgeHeight + kTightGap;
+        }
         const NodeId gamepad = part(HostUiPart::GamepadState);
         const float gamepadHeight = textHeight(gamepad, c.inner());
         place(gamepad, {c.left(), c.cursor, c.inner(), gamepadHeight});

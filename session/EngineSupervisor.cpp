@@ -604,6 +604,7 @@ EngineStatusView EngineSupervisor::PollEngineStatus(const EnginePollInput& input
         view.statistics = ReadStatistics(*status);
     } else if (view.state == "error") {
         EndStreamStart();
+        view.streamBadge = "";
         view.startButton = Text("host_ui_start");
         view.statusText = kEngineErrorStatus;
         view.statusLine = message;
@@ -613,6 +614,7 @@ EngineStatusView EngineSupervisor::PollEngineStatus(const EnginePollInput& input
         }
     } else if (view.state == "reconnecting") {
         EndStreamStart();
+        view.streamBadge = "";
         view.settingsLocked = true;
         view.statusText = Text("host_message_166");
         view.startButton = Text("host_message_165");
@@ -626,6 +628,7 @@ EngineStatusView EngineSupervisor::PollEngineStatus(const EnginePollInput& input
             return view;
         }
         streamStartInProgress_ = false;
+        view.streamBadge = "";
         view.settingsLocked = false;
         view.startButton = Text("host_ui_start");
         view.statusText = Text("host_ui_ready");

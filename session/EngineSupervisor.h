@@ -181,7 +181,7 @@ struct EngineStatusView {
     std::string state;
     std::string sessionSummary;  // the advanced window's session line
     EngineWindowAction action = EngineWindowAction::None;
-    std::optional<std::string> streamBadge;
+    std::optional<std::string> streamBadge;  // "" hides it
     std::optional<std::string> statusText;
     std::optional<std::string> statusLine;
     std::optional<std::string> startButton;

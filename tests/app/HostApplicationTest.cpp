@@ -595,6 +595,44 @@ TEST_F(HostApplicationTest, TheEngineStatusDrivesTheWindowEachSecond) {
     EXPECT_EQ(ControlText(1009), "Encoder failed");
 }
 
+TEST_F(HostApplicationTest, WhileStreamingTheBadgeShowsAndTheSettingsAreLocked) {
+    Start(kShowHide);
+    std::filesystem::create_directories(environment_.engineDataDirectory);
+    const auto status = environment_.engineDataDirectory / "status.json";
+    struct Seen {
+        bool badge = false;
+        std::string badgeText;
+        bool find = false;
+        bool codeBox = false;
+    };
+    auto seen = [this] {
+        return OnMainThread([this] {
+            const auto* ui = application_->hostUi();
+            const auto& scene = application_->runtime()->scene();
+            const auto& badge = scene.At(ui->NodeOf(screens::HostUiPart::StreamBadge));
+            return Seen{badge.visible, badge.text, scene.IsActive(ui->NodeOf(1006), true),
+                        scene.IsActive(ui->NodeOf(1100), true)};
+        });
+    };
+    // Written again while waiting: the start-up clears a status an earlier run left.
+    ASSERT_TRUE(Eventually([&] {
+        test::WriteFileText(status, R"({"state":"streaming","width":1920,"height":1080})");
+        return seen().badge;
+    }));
+    Seen streaming = seen();
+    EXPECT_EQ(streaming.badgeText, "\xE2\x97\x8F  STREAMING");
+    EXPECT_FALSE(streaming.find);
+    EXPECT_FALSE(streaming.codeBox);
+
+    test::WriteFileText(status, R"({"state":"reconnecting"})");
+    ASSERT_TRUE(Eventually([&] { return !seen().badge; }));
+    EXPECT_FALSE(seen().codeBox) << "still locked while the receiver reconnects";
+
+    test::WriteFileText(status, R"({"state":"ready"})");
+    ASSERT_TRUE(Eventually([&] { return seen().codeBox; }));
+    EXPECT_TRUE(seen().find);
+}
+
 TEST_F(HostApplicationTest, TheEncoderProbeShowsTheVendorOfTheEncoder) {
     std::filesystem::copy_file(ORU_FAKE_ENGINE, appDir_.path() / "oru-engine-host");
     Start(kShowHide);

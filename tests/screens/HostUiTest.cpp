@@ -519,6 +519,44 @@ TEST_F(HostUiTest, EncoderBadgeFollowsTheVendor) {
     EXPECT_FALSE(scene().At(badge).visible);
 }
 
+TEST_F(HostUiTest, StreamBadgeShowsInTheReadinessSectionAndTheLockHoldsTheSettings) {
+    OpenMainWindow();
+    const desktop::NodeId badge = ui_->NodeOf(HostUiPart::StreamBadge);
+    EXPECT_FALSE(scene().At(badge).visible);
+    const float gamepadTop = At(HostUiPart::GamepadState).bounds.y;
+    ui_->SetStreamBadge("\xE2\x97\x8F  STREAMING");
+    EXPECT_TRUE(scene().At(badge).visible);
+    EXPECT_EQ(scene().At(badge).text, "\xE2\x97\x8F  STREAMING");
+    EXPECT_EQ(scene().At(badge).parent, scene().At(ui_->NodeOf(command::kHostState)).parent);
+    EXPECT_GT(At(HostUiPart::GamepadState).bounds.y, gamepadTop) << "the badge takes its line";
+
+    // The application has enabled the search, the source and the area; the start stays
+    // disabled, the diagnostics enabled, whatever the lock does.
+    for (const int id : {command::kFindReceivers, command::kSource, command::kSelectArea}) {
+        ui_->SetCommandEnabled(id, true);
+    }
+    const int locked[] = {command::kFindReceivers, command::kSource,        command::kSelectArea,
+                          command::kReceiver,      command::kManualAddress, command::kCodeBox,
+                          command::kCodeBox + 3};
+    auto active = [this](int id) { return scene().IsActive(ui_->NodeOf(id), true); };
+    ui_->SetSettingsLocked(true);
+    for (const int id : locked) {
+        EXPECT_FALSE(active(id)) << id;
+    }
+    EXPECT_TRUE(active(command::kDiagnostics));
+    // Disabled by the application while locked: it stays disabled after the lock.
+    ui_->SetCommandEnabled(command::kSelectArea, false);
+    ui_->SetSettingsLocked(false);
+    for (const int id : locked) {
+        EXPECT_EQ(active(id), id != command::kSelectArea) << id;
+    }
+    EXPECT_FALSE(active(command::kStart));
+
+    ui_->SetStreamBadge("");
+    EXPECT_FALSE(scene().At(badge).visible);
+    EXPECT_EQ(At(HostUiPart::GamepadState).bounds.y, gamepadTop);
+}
+
 TEST_F(HostUiTest, CaptionButtonsActOnTheWindow) {
     // A window of no window system, which keeps whatever state it is put in.
     const desktop::SceneWindowOptions options = desktop::HostMainWindowOptions();

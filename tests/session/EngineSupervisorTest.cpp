@@ -581,6 +581,7 @@ TEST_F(EngineStatusPollTest, StatesDriveTheWindow) {
     EXPECT_EQ(error.statusLine, "Encoder lost");
     EXPECT_EQ(error.startButton, "[host_ui_start]");
     EXPECT_EQ(error.receiverTestFailure, "[host_message_164]");
+    EXPECT_EQ(error.streamBadge, "") << "the badge goes with the stream";
 
     struct Case {
         std::string status;
@@ -594,6 +595,7 @@ TEST_F(EngineStatusPollTest, StatesDriveTheWindow) {
         EXPECT_EQ(reconnecting.startButton, "[host_message_165]");
         EXPECT_EQ(reconnecting.statusLine, c.statusLine);
         EXPECT_EQ(reconnecting.settingsLocked, true);
+        EXPECT_EQ(reconnecting.streamBadge, "");
     }
 
     const EngineStatusView unknown = Poll(R"({"state":"warming"})");
@@ -619,7 +621,7 @@ TEST_F(EngineStatusPollTest, ReadyWaitsForAStartInProgressUntilItsDeadline) {
     const EngineStatusView early =
         Poll(R"({"state":"ready"})", {.now = now + 14s, .receiverTestRunning = true});
     EXPECT_EQ(early.receiverTestFailure, "[host_message_168]");
-    EXPECT_FALSE(early.statusText || early.settingsLocked);
+    EXPECT_FALSE(early.statusText || early.settingsLocked || early.streamBadge);
     EXPECT_TRUE(supervisor().IsStreamStartInProgress());
 
     const EngineStatusView late =
@@ -628,6 +630,7 @@ TEST_F(EngineStatusPollTest, ReadyWaitsForAStartInProgressUntilItsDeadline) {
     EXPECT_EQ(late.startButton, "[host_ui_start]");
     EXPECT_EQ(late.statusLine, "Receiver left");
     EXPECT_EQ(late.settingsLocked, false);
+    EXPECT_EQ(late.streamBadge, "");
     EXPECT_FALSE(supervisor().IsStreamStartInProgress());
 
     supervisor().BeginStreamStart(now);
