@@ -181,6 +181,8 @@ void ControlServer::Run() {
 }
 
 void ControlServer::RespondToDiscover() {
+    // A datagram longer than the buffer is dropped, not answered from its first 4096 bytes:
+    // a cut request is not the one the receiver sent.
     const std::optional<platform::ReceivedDatagram> datagram =
         platform::ReceiveDatagram(udp_, kControlReceiveBuffer);
     if (!datagram || !IsDiscoveryRequest(std::string_view(datagram->bytes))) {

@@ -102,8 +102,9 @@ struct ReceivedDatagram {
 // reuse. std::nullopt when it cannot be created or bound.
 std::optional<Socket> BindUdp(std::string_view ipv4, std::uint16_t port);
 
-// Takes one waiting datagram; one longer than `maxBytes` is cut to that length. std::nullopt
-// when none is waiting or the receive fails.
+// Takes one waiting datagram. std::nullopt when none is waiting, the receive fails, or the
+// datagram is longer than `maxBytes`: such a datagram is taken off the queue and dropped
+// whole, never handed on cut to that length.
 std::optional<ReceivedDatagram> ReceiveDatagram(const Socket& socket, std::size_t maxBytes);
 
 // Sends `bytes` as one datagram to `to`; false when it was not sent whole.

@@ -218,9 +218,12 @@ std::optional<ReceivedDatagram> ReceiveDatagram(const Socket& socket, std::size_
     std::vector<char> buffer(std::max<std::size_t>(maxBytes, 1));
     sockaddr_in source{};
     socklen_t sourceSize = sizeof(source);
-    const ssize_t got = ::recvfrom(socket.native(), buffer.data(), maxBytes, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&source), &sourceSize);
-    if (got < 0 || source.sin_family != AF_INET) {
+    // MSG_TRUNC makes the call report the datagram's real length, so a longer one is seen
+    // as such (and dropped whole) instead of being taken cut to the buffer.
+    const ssize_t got =
+        ::recvfrom(socket.native(), buffer.data(), maxBytes, MSG_DONTWAIT | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&source), &sourceSize);
+    if (got < 0 || static_cast<std::size_t>(got) > maxBytes || source.sin_family != AF_INET) {
         return std::nullopt;
     }
     std::array<char, INET_ADDRSTRLEN> text{};

@@ -749,6 +749,37 @@ TEST_F(ControlServerTest, AnswersDiscoverDatagramsWithTheHostDescription) {
     EXPECT_FALSE(platform::ReceiveDatagram(*socket, 65536)) << "nothing else was answered";
 }
 
+TEST_F(ControlServerTest, DiscoverDatagramsLongerThanTheBufferAreDropped) {
+    HostRecord record;
+    RunningServer server(Context({.steamInstalled = false}, record));
+    ASSERT_TRUE(server.started());
+    const platform::UdpEndpoint serverEndpoint{std::string(kLoopback), server.port()};
+    // A valid request padded to `size` bytes; what it asks for lies in its first bytes, so a
+    // cut copy would still read as a request.
+    const auto padded = [](std::size_t size) {
+        std::string text =
+            R"({"product":"ORU Stream Receiver","command":"discover","protocolVersion":3,"pad":")";
+        text.append(size - text.size() - 2, 'x');
+        return text + "\"}";
+    };
+    std::optional<platform::Socket> oversize = platform::BindUdp(kLoopback, 0);
+    std::optional<platform::Socket> fitting = platform::BindUdp(kLoopback, 0);
+    ASSERT_TRUE(oversize && fitting);
+    ASSERT_TRUE(platform::SendDatagram(*oversize, padded(4097), serverEndpoint));
+    ASSERT_TRUE(platform::SendDatagram(*fitting, padded(4096), serverEndpoint));
+
+    // The server takes datagrams in order: once the second is answered, an answer to the
+    // first would already be waiting.
+    ASSERT_TRUE(
+        platform::WaitReadable(*fitting, *fitting, 5s).value_or(platform::ReadableSockets{}).first);
+    const std::optional<platform::ReceivedDatagram> answer =
+        platform::ReceiveDatagram(*fitting, 65536);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->bytes.starts_with(R"({"product":"ORU Stream Host")")) << answer->bytes;
+    EXPECT_FALSE(platform::ReceiveDatagram(*oversize, 65536))
+        << "a request one byte over 4096 is not answered";
+}
+
 TEST_F(ControlServerTest, HostStateFollowsTheRunningEngine) {
     struct Case {
         const char* what;
