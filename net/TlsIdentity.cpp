@@ -117,6 +117,9 @@ void StoreNewIdentity(const std::filesystem::path& directory) {
     }
     // Never replaces an identity that exists: receivers have pinned it.
     if (!platform::RenameNoReplace(temporary, directory / kTlsIdentityFileName)) {
+        // The private key must not linger under the temporary name.
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
         throw std::runtime_error("Cannot commit TLS identity");
     }
 }

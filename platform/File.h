@@ -31,7 +31,16 @@ FileReplaceResult ReplaceFileVia(const std::filesystem::path& target,
 bool WriteFileDurably(const std::filesystem::path& file, std::string_view bytes,
                       std::filesystem::perms mode) noexcept;
 
-// Renames `from` to `to` only when `to` does not exist yet, and flushes the directory.
-bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// A rename that never replaces its target, answering as renameat2(2) with RENAME_NOREPLACE
+// does: 0, or -1 with errno set.
+using NoReplaceRename = int (*)(const char* from, const char* to);
+
+// Renames `from` to `to` only when `to` does not exist yet, and flushes the directory. A file
+// system that refuses the no-replace flag (EINVAL: NFS, some FUSE-backed and encrypted
+// homes) gets a hard link under the new name and the old name removed instead; the link
+// fails as well when `to` exists, so nothing is ever replaced either way. `rename` stands
+// in for the system's call (tests play such a file system with it); null: renameat2.
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                     NoReplaceRename rename = nullptr) noexcept;
 
 }  // namespace oru::platform

@@ -35,6 +35,10 @@ void SyncDirectory(const std::filesystem::path& directory) {
     }
 }
 
+int SystemRenameNoReplace(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
 }  // namespace
 
 bool WriteFileDurably(const std::filesystem::path& file, std::string_view bytes,
@@ -54,9 +58,19 @@ bool WriteFileDurably(const std::filesystem::path& file, std::string_view bytes,
     return written;
 }
 
-bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        return false;
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                     NoReplaceRename rename) noexcept {
+    if ((rename != nullptr ? rename : SystemRenameNoReplace)(from.c_str(), to.c_str()) != 0) {
+        if (errno != EINVAL) {
+            return false;
+        }
+        // The file system does not know the flag. link() never replaces an existing name
+        // either; once it has succeeded the new name is committed, and the old one is only a
+        // second name of the same file.
+        if (::link(from.c_str(), to.c_str()) != 0) {
+            return false;
+        }
+        ::unlink(from.c_str());
     }
     SyncDirectory(to.parent_path());
     return true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -116,6 +117,55 @@ TEST_F(FileTest, TargetThatCannotBeReplacedIsAReplaceFailure) {
 
     EXPECT_TRUE(fs::is_directory(target_ / "inside"));
     EXPECT_FALSE(fs::exists(Temporary(target_)));
+}
+
+// File systems that do not know the no-replace flag answer EINVAL, as this one does; any
+// other failure is a real one.
+int RefusesTheFlag(const char*, const char*) {
+    errno = EINVAL;
+    return -1;
+}
+int CrossesDevices(const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+}
+
+TEST_F(FileTest, RenameNoReplaceNeverReplacesWithOrWithoutTheFlag) {
+    struct Case {
+        const char* what;
+        NoReplaceRename rename;
+        bool targetExists;
+        bool renamed;
+    };
+    const Case cases[] = {
+        {"new name", nullptr, false, true},
+        {"taken name", nullptr, true, false},
+        {"new name where the flag is refused", RefusesTheFlag, false, true},
+        {"taken name where the flag is refused", RefusesTheFlag, true, false},
+        {"rename failing for another reason", CrossesDevices, false, false},
+    };
+    const fs::path from = dir_.path() / "identity.tmp";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(target_);
+        test::WriteFileText(from, "new key");
+        if (c.targetExists) {
+            test::WriteFileText(target_, "pinned key");
+        }
+
+        EXPECT_EQ(RenameNoReplace(from, target_, c.rename), c.renamed);
+
+        EXPECT_EQ(fs::exists(from), !c.renamed) << "a failed rename keeps the source";
+        if (c.targetExists) {
+            EXPECT_EQ(test::ReadFileText(target_), "pinned key");
+        } else if (c.renamed) {
+            EXPECT_EQ(test::ReadFileText(target_), "new key");
+            EXPECT_EQ(fs::hard_link_count(target_), 1u);
+        } else {
+            EXPECT_FALSE(fs::exists(target_));
+        }
+        fs::remove(from);
+    }
 }
 
 }  // namespace
