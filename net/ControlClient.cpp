@@ -1,5 +1,6 @@
 #include "net/ControlClient.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <optional>
@@ -31,6 +32,7 @@ constexpr std::int32_t kFirstSuccess = 200;
 constexpr std::int32_t kLastSuccess = 299;
 constexpr std::int32_t kUnauthorized = 401;
 constexpr std::int32_t kForbidden = 403;
+constexpr std::string_view kTimedOut = "Receiver connection timed out";
 
 // Failures of the connection itself carry fixed English texts, like the exceptions of every
 // service; only the answers that are the receiver's word come from the text table.
@@ -41,7 +43,7 @@ std::string ConnectFailureText(platform::ConnectStatus status) {
         case platform::ConnectStatus::InvalidAddress:
             return "Invalid receiver IPv4 address";
         case platform::ConnectStatus::TimedOut:
-            return "Receiver connection timed out";
+            return std::string(kTimedOut);
         case platform::ConnectStatus::Failed:
         case platform::ConnectStatus::Connected:
             break;
@@ -103,8 +105,14 @@ void TakeAnswer(SettingsStore& settings, const ControlRequest& request, std::str
 // The socket and the TLS connection are released when it returns, whatever the outcome.
 void Attempt(const ControlClientContext& context, const ControlRequest& request,
              std::string_view requestId, ControlResponse& record) {
+    const TlsDeadline deadline =
+        request.callLimit ? TlsDeadline(std::chrono::steady_clock::now() + *request.callLimit)
+                          : std::nullopt;
+    const std::chrono::milliseconds connectTimeout =
+        request.callLimit ? std::min<std::chrono::milliseconds>(kConnectTimeout, *request.callLimit)
+                          : std::chrono::milliseconds(kConnectTimeout);
     platform::TcpConnection tcp =
-        platform::ConnectTcp(request.address, context.port, kConnectTimeout, request.timeout);
+        platform::ConnectTcp(request.address, context.port, connectTimeout, request.timeout);
     if (tcp.status != platform::ConnectStatus::Connected) {
         record.message = ConnectFailureText(tcp.status);
         return;
@@ -114,17 +122,22 @@ void Attempt(const ControlClientContext& context, const ControlRequest& request,
         request.deviceId.empty() ? context.settings.ReadString(identityName, "") : request.deviceId;
     TlsConnection connection =
         ConnectTlsReceiver(tcp.socket.native(), context.dataDirectory, request.address, pinDeviceId,
-                           SkipsPinCheck(request));
+                           SkipsPinCheck(request), deadline);
     if (!request.deviceId.empty()) {
         context.settings.WriteString(identityName, request.deviceId);
     }
     const std::string text =
         ComposeControlRequest(request, requestId, DeviceName(), context.settings.GetHostClientId());
     if (!connection.WriteAll(text)) {
-        record.message = "Control request failed";
+        record.message = connection.timedOut() ? kTimedOut : "Control request failed";
         return;
     }
     const std::optional<std::string> response = ReadToClose(connection);
+    if (connection.timedOut()) {
+        // Part of an answer is no answer.
+        record.message = kTimedOut;
+        return;
+    }
     if (!response) {
         record.message = "Control response exceeds limit";
         return;
@@ -200,7 +213,7 @@ ControlResponse SendWithApprovalWait(const ControlClientContext& context,
             return record;
         }
         record = GuardedAttempt(context, request, *requestId);
-        if (!AwaitsApproval(record) || !EpochUnchanged(context, epoch)) {
+        if (request.callLimit || !AwaitsApproval(record) || !EpochUnchanged(context, epoch)) {
             return record;
         }
         WaitBeforeRetry(context);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,10 @@ struct ControlRequest {
     std::string body;     // UTF-8, sent as is
     std::chrono::milliseconds timeout{5000};
     std::string deviceId;  // "" when unknown
+    // When set, the whole call is over within this time, whatever the receiver does: one
+    // attempt, no waiting for its user's approval, and connect, handshake, request and answer
+    // share the one deadline. For callers that someone else waits on.
+    std::optional<std::chrono::milliseconds> callLimit;
 };
 
 // What a call needs of the Host; the real Host passes its settings and data directory.

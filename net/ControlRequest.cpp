@@ -118,6 +118,10 @@ ControlResponse PairAutomatically(const ControlServerContext& context, std::stri
     request.path = std::string(kAutomaticPairingPath);
     request.body = "{}";
     request.timeout = kAutomaticPairingTimeout;
+    // The receiver waits for this call and then for the main thread's decision (up to
+    // kStreamDecisionTimeout): the call itself ends within the same 1500 ms, without waiting
+    // for the receiver's user to approve this Host, so that the answer is never late.
+    request.callLimit = kAutomaticPairingTimeout;
     request.deviceId = std::string(receiverId);
     return CallReceiver(context, request);
 }

@@ -25,7 +25,8 @@ namespace {
 constexpr int kFreePortAttempts = 16;
 
 // Everything up to the first line feed is one request; a receiver that sends no line feed
-// is served once the buffer is full or it stops sending. A sample request line:
+// is served once the buffer is full or it stops sending (its close, or the deadline). A
+// sample request line:
 //
 //   {"product":"ORU Stream Receiver","command":"authorizationStatus","receiverId":"tv-4f2a9c"}
 std::string ReadRequest(TlsConnection& connection) {
@@ -96,8 +97,13 @@ ControlAnswer AnswerTrusted(const ControlRequestFields& request, const std::stri
 
 void Serve(platform::Socket socket, const ControlServerContext& context) {
     const TlsServerContext tls = LoadTlsIdentity(context.dataDirectory);
-    TlsConnection connection = AcceptTlsReceiver(socket.native(), tls);
+    TlsConnection connection = AcceptTlsReceiver(
+        socket.native(), tls, std::chrono::steady_clock::now() + kRequestDeadline);
     const std::string text = ReadRequest(connection);
+    // The answer goes out with the socket's own time-out per send again.
+    if (!connection.SetDeadline(std::nullopt)) {
+        throw std::runtime_error("Cannot restore the receiver connection");
+    }
     const std::string peer = platform::PeerAddress(socket);
     const ControlRequestFields request = ScanControlRequest(text);
     const std::string fingerprint = PeerFingerprint(connection);

@@ -17,6 +17,14 @@ namespace oru {
 
 // The read buffer for datagrams and for each read of a request.
 inline constexpr std::size_t kControlReceiveBuffer = 4096;
+// The handshake and the request together must be over this long after the handshake
+// started, however the receiver paces its bytes: connections are served one at a time, so
+// while one lasts no other receiver is served and no discover datagram answered. A receiver
+// on the local network needs a few round trips and milliseconds of key work for both; three
+// seconds leave room for a congested Wi-Fi and for a receiver whose one read took nearly the
+// 2000 ms that a single receive may take, while a stalling or trickling peer takes no more
+// than that from everyone else.
+inline constexpr std::chrono::milliseconds kRequestDeadline{3000};
 // How often the thread looks at the running flag while nothing arrives.
 inline constexpr std::chrono::milliseconds kControlServerPollInterval{100};
 // Answers go out in pieces of at most this size.

@@ -27,9 +27,11 @@ inline constexpr std::uint16_t kControlServerPort = 48301;
 inline constexpr std::uint16_t kEngineMediaPort = 48300;
 // A hung window must not hold the server longer than this.
 inline constexpr std::chrono::milliseconds kStreamDecisionTimeout{4000};
-// A receiver that stalls must not hold the server longer than this per send or receive.
+// A receiver that stalls must not hold the server longer than this per send or receive (the
+// handshake and the request share one deadline besides, kRequestDeadline).
 inline constexpr std::chrono::milliseconds kReceiverIoTimeout{2000};
-// The server's call back to the receiver that asked (POST "/v1/pair/automatic").
+// The server's call back to the receiver that asked (POST "/v1/pair/automatic"): the limit
+// of each send and receive, and of the whole call.
 inline constexpr std::chrono::milliseconds kAutomaticPairingTimeout{1500};
 
 // The answer of a decision on the main thread (message 0x8004).

@@ -188,12 +188,16 @@ void EnsureDirectory(const std::filesystem::path& directory) {
 TlsConnection::TlsConnection(ssl_st* ssl) : ssl_(ssl) {}
 
 TlsConnection::TlsConnection(TlsConnection&& other) noexcept
-    : ssl_(std::exchange(other.ssl_, nullptr)) {}
+    : ssl_(std::exchange(other.ssl_, nullptr)),
+      deadline_(std::exchange(other.deadline_, std::nullopt)),
+      timedOut_(std::exchange(other.timedOut_, false)) {}
 
 TlsConnection& TlsConnection::operator=(TlsConnection&& other) noexcept {
     if (this != &other) {
         SSL_free(ssl_);
         ssl_ = std::exchange(other.ssl_, nullptr);
+        deadline_ = std::exchange(other.deadline_, std::nullopt);
+        timedOut_ = std::exchange(other.timedOut_, false);
     }
     return *this;
 }
@@ -202,12 +206,46 @@ TlsConnection::~TlsConnection() {
     SSL_free(ssl_);
 }
 
+bool TlsConnection::SetDeadline(TlsDeadline deadline) {
+    const int socket = SSL_get_fd(ssl_);
+    if (socket < 0 || !platform::SetSocketBlocking(socket, !deadline)) {
+        return false;
+    }
+    deadline_ = deadline;
+    return true;
+}
+
+// Without a deadline the step runs once on the blocking socket. With one, a step that needs
+// the socket first (its "want read" or "want write") is run again, with the same arguments
+// as OpenSSL requires, once the socket is ready; a peer that sends a byte now and then gets
+// no more time than the deadline leaves. Returns the step's positive result, 0 when the peer
+// closed cleanly, -1 on any other failure (the deadline included, which timedOut() tells).
+template <typename Step>
+int TlsConnection::Drive(Step step) {
+    for (;;) {
+        const int result = step();
+        if (result > 0) {
+            return result;
+        }
+        const int error = SSL_get_error(ssl_, result);
+        ERR_clear_error();
+        if (!deadline_ || (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)) {
+            return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        }
+        const auto event = error == SSL_ERROR_WANT_READ ? platform::SocketEvent::Readable
+                                                        : platform::SocketEvent::Writable;
+        if (!platform::WaitSocketUntil(SSL_get_fd(ssl_), event, *deadline_)) {
+            timedOut_ = std::chrono::steady_clock::now() >= *deadline_;
+            return -1;
+        }
+    }
+}
+
 bool TlsConnection::WriteAll(std::string_view bytes) {
     while (!bytes.empty()) {
         const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
-        const int written = SSL_write(ssl_, bytes.data(), chunk);
+        const int written = Drive([&] { return SSL_write(ssl_, bytes.data(), chunk); });
         if (written <= 0) {
-            ERR_clear_error();
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -216,14 +254,16 @@ bool TlsConnection::WriteAll(std::string_view bytes) {
 }
 
 long TlsConnection::Read(char* buffer, std::size_t size) {
-    const int got =
-        SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
-    if (got > 0) {
-        return got;
-    }
-    const int error = SSL_get_error(ssl_, got);
-    ERR_clear_error();
-    return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    const int wanted = static_cast<int>(std::min<std::size_t>(size, INT32_MAX));
+    return Drive([&] { return SSL_read(ssl_, buffer, wanted); });
+}
+
+bool TlsConnection::Accept() {
+    return Drive([this] { return SSL_accept(ssl_); }) == 1;
+}
+
+bool TlsConnection::Connect() {
+    return Drive([this] { return SSL_connect(ssl_); }) == 1;
 }
 
 TlsServerContext LoadTlsIdentity(const std::filesystem::path& dataDirectory) {
@@ -268,11 +308,12 @@ TlsClientContext LoadTlsClientContext(const std::filesystem::path& dataDirectory
     return client;
 }
 
-TlsConnection AcceptTlsReceiver(platform::NativeSocket socket, const TlsServerContext& context) {
+TlsConnection AcceptTlsReceiver(platform::NativeSocket socket, const TlsServerContext& context,
+                                TlsDeadline deadline) {
     platform::IgnoreBrokenPipes();
     TlsConnection connection(context ? SSL_new(context.get()) : nullptr);
     if (!connection || SSL_set_fd(connection.get(), socket) != 1 ||
-        SSL_accept(connection.get()) != 1) {
+        (deadline && !connection.SetDeadline(deadline)) || !connection.Accept()) {
         Fail("TLS receiver handshake failed");
     }
     return connection;
@@ -281,19 +322,19 @@ TlsConnection AcceptTlsReceiver(platform::NativeSocket socket, const TlsServerCo
 TlsConnection ConnectTlsReceiver(platform::NativeSocket socket,
                                  const std::filesystem::path& dataDirectory,
                                  std::string_view address, std::string_view deviceId,
-                                 bool skipPinCheck) {
+                                 bool skipPinCheck, TlsDeadline deadline) {
     return ConnectTlsReceiver(socket, LoadTlsClientContext(dataDirectory), dataDirectory, address,
-                              deviceId, skipPinCheck);
+                              deviceId, skipPinCheck, deadline);
 }
 
 TlsConnection ConnectTlsReceiver(platform::NativeSocket socket, const TlsClientContext& client,
                                  const std::filesystem::path& dataDirectory,
                                  std::string_view address, std::string_view deviceId,
-                                 bool skipPinCheck) {
+                                 bool skipPinCheck, TlsDeadline deadline) {
     platform::IgnoreBrokenPipes();
     TlsConnection connection(client ? SSL_new(client.get()) : nullptr);
     if (!connection || SSL_set_fd(connection.get(), socket) != 1 ||
-        SSL_connect(connection.get()) != 1) {
+        (deadline && !connection.SetDeadline(deadline)) || !connection.Connect()) {
         Fail("TLS connection failed; update the receiver");
     }
     UniqueCertificate peer(SSL_get1_peer_certificate(connection.get()));

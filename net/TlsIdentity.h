@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,10 @@ inline constexpr std::string_view kTlsIdentityLockName = "Local\\ORU.Stream.TLS.
 // A server context built from the identity, shared by every connection that uses it.
 using TlsServerContext = std::shared_ptr<ssl_ctx_st>;
 
+// When a whole exchange must be over, whatever a peer does; std::nullopt: no such bound, only
+// the socket's own time-outs per send and receive.
+using TlsDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // Owns one TLS connection bound to a socket the caller keeps owning.
 class TlsConnection {
   public:
@@ -44,8 +50,25 @@ class TlsConnection {
     // Reads up to `size` bytes; 0 at the peer's close, -1 on error or time-out.
     long Read(char* buffer, std::size_t size);
 
+    // From now on every handshake step, read and write ends by `deadline`, however slowly
+    // the peer sends: the socket turns non-blocking and each step waits for it only until
+    // then. std::nullopt turns the socket back to blocking with its own time-outs. False
+    // when the socket's mode cannot be changed.
+    bool SetDeadline(TlsDeadline deadline);
+    // Whether an operation failed because the deadline had passed.
+    bool timedOut() const { return timedOut_; }
+
+    // Runs the server or client handshake; false when it fails or the deadline passes.
+    bool Accept();
+    bool Connect();
+
   private:
+    template <typename Step>
+    int Drive(Step step);
+
     ssl_st* ssl_ = nullptr;
+    TlsDeadline deadline_;
+    bool timedOut_ = false;
 };
 
 // Generates the identity on first use (under the named lock, never overwriting a file that
@@ -60,21 +83,24 @@ TlsServerContext LoadTlsIdentity(const std::filesystem::path& dataDirectory);
 using TlsClientContext = std::shared_ptr<ssl_ctx_st>;
 TlsClientContext LoadTlsClientContext(const std::filesystem::path& dataDirectory);
 
-// Server handshake on a connected, blocking socket. "TLS receiver handshake failed".
-TlsConnection AcceptTlsReceiver(platform::NativeSocket socket, const TlsServerContext& context);
+// Server handshake on a connected, blocking socket. "TLS receiver handshake failed". With a
+// deadline the connection keeps it (TlsConnection::SetDeadline) for what follows.
+TlsConnection AcceptTlsReceiver(platform::NativeSocket socket, const TlsServerContext& context,
+                                TlsDeadline deadline = std::nullopt);
 
 // Client handshake towards a receiver, then the validity-period check and, unless
-// `skipPinCheck`, VerifyReceiverIdentity (whose ReceiverIdentityChange passes through).
+// `skipPinCheck`, VerifyReceiverIdentity (whose ReceiverIdentityChange passes through). With
+// a deadline the connection keeps it (TlsConnection::SetDeadline) for what follows.
 TlsConnection ConnectTlsReceiver(platform::NativeSocket socket,
                                  const std::filesystem::path& dataDirectory,
                                  std::string_view address, std::string_view deviceId,
-                                 bool skipPinCheck);
+                                 bool skipPinCheck, TlsDeadline deadline = std::nullopt);
 
 // The same handshake with a client context loaded earlier (LoadTlsClientContext).
 TlsConnection ConnectTlsReceiver(platform::NativeSocket socket, const TlsClientContext& client,
                                  const std::filesystem::path& dataDirectory,
                                  std::string_view address, std::string_view deviceId,
-                                 bool skipPinCheck);
+                                 bool skipPinCheck, TlsDeadline deadline = std::nullopt);
 
 // 64 lower-case hex characters: SHA-256 of the DER SubjectPublicKeyInfo.
 std::string CertificateFingerprint(x509_st* certificate);

@@ -85,6 +85,19 @@ void ShutdownBoth(const Socket& socket);
 // The longest queue of pending connections the system allows a listener.
 int MaxListenBacklog();
 
+// --- One deadline for a whole exchange on a connected socket ---
+
+// Switches a socket between blocking and non-blocking I/O; false when it cannot.
+bool SetSocketBlocking(NativeSocket socket, bool blocking);
+
+enum class SocketEvent { Readable, Writable };
+
+// Waits until `socket` is ready for `event` or `deadline` has passed. Errors and hang-ups
+// count as ready, so that the next call on the socket reports them; a signal does not cut the
+// wait short. False at the deadline or when the wait itself fails.
+bool WaitSocketUntil(NativeSocket socket, SocketEvent event,
+                     std::chrono::steady_clock::time_point deadline);
+
 // --- Datagrams, and waiting on a listener and a datagram socket together ---
 
 // An IPv4 address in dotted-decimal text and a port.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,6 +197,33 @@ void ShutdownBoth(const Socket& socket) {
 
 int MaxListenBacklog() {
     return SOMAXCONN;
+}
+
+bool SetSocketBlocking(NativeSocket socket, bool blocking) {
+    return SetBlocking(socket, blocking);
+}
+
+bool WaitSocketUntil(NativeSocket socket, SocketEvent event,
+                     std::chrono::steady_clock::time_point deadline) {
+    const short events = event == SocketEvent::Readable ? POLLIN : POLLOUT;
+    for (;;) {
+        // Rounded up, so that a wait does not end just short of the deadline and spin.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd waiting{socket, events, 0};
+        const int ready = ::poll(
+            &waiting, 1,
+            static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max())));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
 }
 
 std::optional<Socket> BindUdp(std::string_view ipv4, std::uint16_t port) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/SettingsStore.h"
@@ -260,6 +261,46 @@ TEST_F(ControlServerPeerTest, PythonReceiverFindsTheHostByDatagram) {
                   R"("launchModes":["desktop"],"gamepadDriver":{"name":"","installed":false,)"
                   R"("version":"","status":"unknown"}})")
         << report;
+}
+
+TEST_F(ControlServerPeerTest, ASlowReceiverDoesNotKeepOthersFromBeingServed) {
+    // One receiver sends a byte every 1.9 s, each within the 2 s that a single receive may
+    // wait, during the handshake or during its request; meanwhile another receiver asks for
+    // its status and a third looks for the Host by datagram.
+    const char* phases[] = {"handshake", "request"};
+    const std::string poll = R"({"command":"authorizationStatus","receiverId":"tv-python"})"
+                             "\n";
+    const std::string discover =
+        R"({"product":"ORU Stream Receiver","command":"discover","protocolVersion":3})";
+    for (const char* phase : phases) {
+        SCOPED_TRACE(phase);
+        const fs::path ready = folders_.root() / (std::string(phase) + ".ready");
+        std::vector<std::string> slow = PythonAsks(python_, poll);
+        slow.insert(slow.end(),
+                    {"--trickle", "1.9", "--trickle-phase", phase, "--ready-file", ready.string()});
+        std::string slowReport;
+        std::thread slowReceiver([&] { slowReport = Python(slow); });
+        if (!test::Eventually([&] { return fs::exists(ready); }, kPeerLimit)) {
+            slowReceiver.join();
+            FAIL() << "the slow receiver did not start sending: " << slowReport;
+        }
+
+        // The server holds the slow one until its deadline at the most, then serves the others
+        // well within their own patience.
+        const std::string other = Python(PythonAsks(python_, poll));
+        const std::string found = Python({"--discover", "--request", discover});
+        slowReceiver.join();
+
+        EXPECT_EQ(JsonFieldText(other, "line"), kApproved) << other;
+        EXPECT_NE(JsonFieldText(found, "datagram").find(R"("product":"ORU Stream Host")"),
+                  std::string::npos)
+            << found;
+        EXPECT_EQ(JsonFieldText(slowReport, "closedByServer"), "true") << slowReport;
+        EXPECT_LT(JsonFieldInt(slowReport, "bytesSent", -1),
+                  JsonFieldInt(slowReport, "payloadLength", -1))
+            << "the server ended the slow receiver's connection before it had sent everything: "
+            << slowReport;
+    }
 }
 
 TEST_F(ControlServerPeerTest, GnutlsReceiverWithoutLineFeedIsServedWhenItStopsSending) {

@@ -11,13 +11,17 @@ Only for a test's private network namespace: it talks to the address it is given
 
 import argparse
 import json
+import select
 import socket
 import ssl
 import sys
 import threading
+import time
 
 READ_CHUNK = 65536
 TIMEOUT_S = 15.0
+# A slow receiver gives up after this long, so that a server it holds is free again.
+TRICKLE_LIMIT_S = 25.0
 HEADER_END = b"\r\n\r\n"
 
 
@@ -99,6 +103,50 @@ def serve_pairing(args, report, ready):
             report["pairingError"] = str(error)
 
 
+def trickle(args):
+    """A slow receiver: the request one byte at a time, `--trickle` seconds apart, each byte
+    in a TLS record of its own ("request"), or the handshake itself sent that way ("handshake":
+    a TLS record header announcing a long record, then its bytes). Stops when the server
+    closes or answers, when all is sent, or after TRICKLE_LIMIT_S."""
+    raw = socket.create_connection((args.host, args.port), timeout=TIMEOUT_S)
+    if args.trickle_phase == "handshake":
+        payload = b"\x16\x03\x01\x10\x00" + b"\x01" * 4096
+        channel = raw
+    else:
+        payload = args.request.encode("utf-8")
+        channel = client_context(args.cert, args.key).wrap_socket(raw)
+    sent = 0
+    closed = False
+    answer = bytearray()
+    started = time.monotonic()
+    with channel:
+        while sent < len(payload) and time.monotonic() - started < TRICKLE_LIMIT_S:
+            try:
+                channel.sendall(payload[sent:sent + 1])
+            except (OSError, ssl.SSLError):
+                closed = True
+                break
+            sent += 1
+            if sent == 1 and args.ready_file:
+                with open(args.ready_file, "w") as ready:
+                    ready.write("sending\n")
+            # The pause between bytes doubles as the watch for the server's end.
+            readable, _, _ = select.select([channel], [], [], args.trickle)
+            if readable:
+                try:
+                    while True:
+                        chunk = channel.recv(READ_CHUNK)
+                        if not chunk:
+                            break
+                        answer += chunk
+                except (OSError, ssl.SSLError):
+                    pass
+                closed = True
+                break
+    return {"bytesSent": sent, "payloadLength": len(payload), "closedByServer": closed,
+            "line": bytes(answer).partition(b"\n")[0].decode("utf-8", "replace")}
+
+
 def discover(args):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
         udp.settimeout(TIMEOUT_S)
@@ -118,10 +166,16 @@ def main(argv):
     parser.add_argument("--pairing-port", type=int, help="answer the Host's call back on this port")
     parser.add_argument("--pairing-code", default="")
     parser.add_argument("--host-identity", help="the Host's PEM identity file (its certificate)")
+    parser.add_argument("--trickle", type=float, help="send one byte every this many seconds")
+    parser.add_argument("--trickle-phase", choices=["handshake", "request"], default="request")
+    parser.add_argument("--ready-file", help="written once the first byte went out")
     args = parser.parse_args(argv)
 
     if args.discover:
         print(json.dumps(discover(args)))
+        return 0
+    if args.trickle:
+        print(json.dumps(trickle(args)))
         return 0
     report = {}
     pairing = None

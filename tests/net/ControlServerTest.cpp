@@ -2,6 +2,7 @@
 // per test) with the rest of the Host replaced by fakes that answer as a case says and record
 // what the server asked of them.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -688,6 +689,52 @@ TEST_F(ControlServerTest, CallsTheReceiverBackOverTls) {
     EXPECT_TRUE(received.front().text.starts_with("POST /v1/pair/automatic HTTP/1.1\r\n"));
     EXPECT_TRUE(received.front().text.ends_with("\r\n\r\n{}"));
     EXPECT_EQ(received.front().clientFingerprint, OwnFingerprint(dataDirectory_));
+}
+
+TEST_F(ControlServerTest, CallBackEndsWithinItsLimitWithoutWaitingForApproval) {
+    // The receiver waits for the call back and then for the main thread: a receiver whose
+    // user has not approved this Host yet, or whose port answers slowly, must not make the
+    // call outlast its own limit.
+    struct Case {
+        const char* what;
+        test::FakeReceiver::RawHandler serve;
+        std::string message;
+        int connections;
+    };
+    const Case cases[] = {
+        {"receiver waiting for its user's approval",
+         [](ssl_st* ssl, const test::ReceivedRequest&) {
+             const std::string answer =
+                 test::HttpAnswer(403, R"({"error":"device_approval_required"})");
+             SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+         },
+         "Receiver rejected request (HTTP 403): device_approval_required", 1},
+        {"receiver trickling its answer",
+         [](ssl_st* ssl, const test::ReceivedRequest&) {
+             // A good answer, a byte every 100 ms: whole only long after the limit.
+             const std::string answer = test::HttpAnswer(200, R"({"accessCode":"K7M2"})");
+             for (const char byte : answer) {
+                 if (SSL_write(ssl, &byte, 1) != 1) {
+                     return;
+                 }
+                 std::this_thread::sleep_for(100ms);
+             }
+         },
+         "Receiver connection timed out", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeReceiver receiverPort(receiver_, c.serve);
+        HostRecord record;
+        {
+            RunningServer server(CallingBack(receiverPort, record));
+            ASSERT_TRUE(server.started());
+            EXPECT_EQ(client_.Exchange(server.port(), Request("startCast")).answer,
+                      "{\"status\":\"unavailable\",\"message\":\"" + c.message + "\"}\n");
+        }
+        EXPECT_TRUE(record.decided.empty());
+        EXPECT_EQ(receiverPort.connections(), c.connections) << "asked once, not again";
+    }
 }
 
 TEST_F(ControlServerTest, ReceiverPortWithAnotherKeyIsSentToReview) {
