@@ -29,11 +29,15 @@ constexpr int kFreePortAttempts = 16;
 // sample request line:
 //
 //   {"product":"ORU Stream Receiver","command":"authorizationStatus","receiverId":"tv-4f2a9c"}
+//
+// A request is at most kControlReceiveBuffer (4096) bytes in all, however the receiver splits
+// it: a loop that read a full buffer after a short first read could take up to 8191 bytes,
+// but no request of a receiver comes near 4096, and one bound for every request keeps what a
+// peer may make the server hold small and plain. This limit is deliberate.
 std::string ReadRequest(TlsConnection& connection) {
     std::string text;
     std::array<char, kControlReceiveBuffer> buffer{};
     while (text.find('\n') == std::string::npos && text.size() < kControlReceiveBuffer) {
-        // Never more than the request may hold in all.
         const long got = connection.Read(buffer.data(), kControlReceiveBuffer - text.size());
         if (got <= 0) {
             break;

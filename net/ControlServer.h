@@ -15,7 +15,8 @@
 // sends one JSON line and gets one answer. Connections are served one at a time, completely.
 namespace oru {
 
-// The read buffer for datagrams and for each read of a request.
+// The read buffer for datagrams and for each read of a request, and the most a whole request
+// may hold, whatever its reads return (a deliberate bound; see ReadRequest).
 inline constexpr std::size_t kControlReceiveBuffer = 4096;
 // The handshake and the request together must be over this long after the handshake
 // started, however the receiver paces its bytes: connections are served one at a time, so

@@ -599,6 +599,38 @@ TEST_F(ControlServerTest, RequestWithoutLineFeedIsServedOnceFullOrClosed) {
               kApproved);
 }
 
+TEST_F(ControlServerTest, RequestIsAtMost4096BytesHoweverItArrives) {
+    // A short first record and then a long one: the request still ends at byte 4096 in all.
+    // `at` is where the command's member starts; up to there the text is padding.
+    const auto request = [](std::size_t at) {
+        std::string text = R"({"receiverId":"tv-living-room","pad":")";
+        text.append(at - text.size() - 2, 'x');
+        text += R"(",)";
+        return text + R"("command":"authorizationStatus"})" + "\n";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string_view expected;
+    };
+    const std::string within = request(4096 - 33);
+    const Case cases[] = {
+        {"request ending at byte 4096", within, kApproved},
+        {"request whose command starts at byte 4097", request(4096), kUnavailable},
+    };
+    ASSERT_EQ(within.size(), 4096u);
+    HostRecord record;
+    RunningServer server(Context({}, record));
+    ASSERT_TRUE(server.started());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(
+            client_.ExchangeInRecords(server.port(), {c.text.substr(0, 100), c.text.substr(100)})
+                .answer,
+            c.expected);
+    }
+}
+
 TEST_F(ControlServerTest, SilentClientsDoNotHoldTheServerBeyondTheTimeOuts) {
     HostRecord record;
     RunningServer server(Context({}, record));

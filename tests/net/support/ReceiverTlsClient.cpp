@@ -65,6 +65,19 @@ ReceiverTlsClient::~ReceiverTlsClient() = default;
 ControlExchange ReceiverTlsClient::Exchange(std::uint16_t port, std::string_view request,
                                             RequestEnd end,
                                             std::chrono::milliseconds timeout) const {
+    return Send(port, {request}, end, timeout);
+}
+
+ControlExchange ReceiverTlsClient::ExchangeInRecords(std::uint16_t port,
+                                                     const std::vector<std::string>& records,
+                                                     std::chrono::milliseconds timeout) const {
+    return Send(port, std::vector<std::string_view>(records.begin(), records.end()),
+                RequestEnd::KeepOpen, timeout);
+}
+
+ControlExchange ReceiverTlsClient::Send(std::uint16_t port,
+                                        const std::vector<std::string_view>& records,
+                                        RequestEnd end, std::chrono::milliseconds timeout) const {
     ControlExchange exchange;
     platform::TcpConnection tcp = platform::ConnectTcp("127.0.0.1", port, kConnectTimeout, timeout);
     if (tcp.status != platform::ConnectStatus::Connected) {
@@ -76,7 +89,11 @@ ControlExchange ReceiverTlsClient::Exchange(std::uint16_t port, std::string_view
         return exchange;
     }
     exchange.connected = true;
-    if (WriteAll(ssl.get(), request) && end == RequestEnd::CloseSending) {
+    bool written = true;
+    for (const std::string_view record : records) {
+        written = written && WriteAll(ssl.get(), record);
+    }
+    if (written && end == RequestEnd::CloseSending) {
         SSL_shutdown(ssl.get());
     }
     std::array<char, 16384> buffer{};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/net/support/TlsTestPeers.h"
 
@@ -39,7 +40,16 @@ class ReceiverTlsClient {
                              RequestEnd end = RequestEnd::KeepOpen,
                              std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
+    // The same with the request written as TLS records of these pieces, one record each, so
+    // that the server's reads return them one at a time.
+    ControlExchange ExchangeInRecords(
+        std::uint16_t port, const std::vector<std::string>& records,
+        std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+
   private:
+    ControlExchange Send(std::uint16_t port, const std::vector<std::string_view>& records,
+                         RequestEnd end, std::chrono::milliseconds timeout) const;
+
     std::shared_ptr<ssl_ctx_st> context_;
 };
 
