@@ -1111,28 +1111,6 @@ void HostApplication::CloseReview(bool confirmed) {
     }
 }
 
-void HostApplication::ShowPairing() {
-    const SavedReceiver* receiver = receivers_.Selected();
-    if (receiver == nullptr || receiver->deviceId.empty()) {
-        SetStatus(Text("host_message_90"));
-        hostUi_->ShowMessage(screens::ShownText::Key("host_pairing"),
-                             screens::ShownText::Key("host_message_90"));
-        return;
-    }
-    // The identity pinned for the device under the current epoch; none before the first review.
-    const auto& dataDirectory = environment_.engineDataDirectory;
-    const std::string fingerprint = RecordValue(
-        ReadFileLimited(RecordPath(dataDirectory, "device:" + receiver->deviceId), kSmallFileLimit),
-        ReadEpoch(dataDirectory));
-    const std::string code = fingerprint.empty() ? "\xE2\x80\x94" : FormatIdentityCode(fingerprint);
-    const std::string name = receiver->name.empty() ? receiver->address : receiver->name;
-    // Shown where it was asked for: the diagnostics window when it is open.
-    screens::Dialogs& dialogs = diagnosticsUi_ ? diagnosticsUi_->dialogs() : hostUi_->dialogs();
-    dialogs.ShowMessage(screens::ShownText::Key("host_pairing"),
-                        name + "\n\n" + Text("host_pairing_instructions") + "\n\n" +
-                            Text("device_identity_code") + " (SHA-256)\n" + code);
-}
-
 void HostApplication::FindReceivers() {
     if (searching_) {
         return;

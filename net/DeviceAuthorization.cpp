@@ -230,6 +230,12 @@ std::string ReadEpoch(const fs::path& dataDirectory) {
     return ReadEpochLocked(dataDirectory);
 }
 
+std::string PinnedFingerprint(const fs::path& dataDirectory, std::string_view deviceId) {
+    std::lock_guard lock(State().mutex);
+    const std::string epoch = ReadEpochLocked(dataDirectory);
+    return ReadRecordLocked(dataDirectory, epoch, DeviceKey(deviceId));
+}
+
 void VerifyReceiverIdentity(const fs::path& dataDirectory, std::string_view address,
                             std::string_view fingerprint, std::string_view deviceId) {
     std::lock_guard lock(State().mutex);

@@ -34,6 +34,11 @@ class ReceiverIdentityChange : public std::runtime_error {
 
 std::string ReadEpoch(const std::filesystem::path& dataDirectory);
 
+// The fingerprint pinned for `deviceId` under the current epoch, read under the store's
+// lock; "" when none is (a missing, unreadable or stale record). Throws what ReadEpoch throws.
+std::string PinnedFingerprint(const std::filesystem::path& dataDirectory,
+                              std::string_view deviceId);
+
 void VerifyReceiverIdentity(const std::filesystem::path& dataDirectory, std::string_view address,
                             std::string_view fingerprint, std::string_view deviceId);
 

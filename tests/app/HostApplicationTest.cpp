@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/HostApplication.h"
 #include "app/MainThreadCall.h"
@@ -182,6 +184,20 @@ class HostApplicationTest : public ::testing::Test {
             auto* ui = application_->hostUi();
             return application_->runtime()->scene().At(ui->NodeOf(id)).text;
         });
+    }
+
+    // The caption and text of the message sheet the main window shows; empty when none.
+    std::pair<std::string, std::string> MessageShown() {
+        return OnMainThread([this] {
+            auto& dialogs = application_->hostUi()->dialogs();
+            const auto& scene = application_->runtime()->scene();
+            return dialogs.messageOpen() ? std::make_pair(scene.At(dialogs.message().caption).text,
+                                                          scene.At(dialogs.message().text).text)
+                                         : std::pair<std::string, std::string>{};
+        });
+    }
+    void CloseMessage() {
+        OnMainThread([this] { return application_->hostUi()->dialogs().CloseTop(); });
     }
 
     test::UserFolders folders_;
@@ -552,6 +568,34 @@ TEST_F(HostApplicationTest, IdentityReviewTrustsOrRefusesAndShowsThePinnedCode) 
     EXPECT_TRUE(IsIdentityDenied(dataDirectory, second));
     EXPECT_THROW(VerifyReceiverIdentity(dataDirectory, "10.0.0.5", second, "dev-9"),
                  ReceiverIdentityChange);
+}
+
+TEST_F(HostApplicationTest, PairingShowsWhyTheStoreCannotBeReadAndTheHostGoesOn) {
+    settings_.WriteString("SavedReceivers", "Den TV\t10.0.0.5\tdev-9");
+    settings_.WriteString("TvAddress", "10.0.0.5");
+    const auto epoch = environment_.engineDataDirectory / kDeviceAccessFolder / kEpochFileName;
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"empty epoch file", [&] { test::WriteFileText(epoch, ""); }},
+        {"epoch that is a folder", [&] { std::filesystem::create_directories(epoch); }},
+    };
+    Start(kShowHide);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(epoch.parent_path());
+        c.damage();
+        Command(1041);
+        const auto [caption, text] = MessageShown();
+        EXPECT_EQ(caption, "Pairing");
+        EXPECT_NE(text.find("Den TV"), std::string::npos) << text;
+        EXPECT_NE(text.find("Invalid device authorization state"), std::string::npos) << text;
+        CloseMessage();
+        std::filesystem::remove_all(epoch);
+    }
+    EXPECT_FALSE(Finished()) << "the Host is still running";
 }
 
 TEST_F(HostApplicationTest, SearchResultsMergeIntoTheSavedReceivers) {
