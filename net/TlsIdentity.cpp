@@ -400,15 +400,23 @@ std::string FormatIdentityCode(std::string_view fingerprint) {
     return code;
 }
 
-std::string PairingViewBody(const std::filesystem::path& dataDirectory) {
+std::string PairingViewBody(const std::filesystem::path& dataDirectory, bool* identityLoaded) {
+    bool loaded = false;
+    std::string body;
     try {
         const std::string code = FormatIdentityCode(OwnFingerprint(dataDirectory));
+        loaded = true;
         const auto computer = platform::ComputerName();
-        return (computer ? *computer : std::string(kUnknownComputer)) + "\n\n" +
+        body = (computer ? *computer : std::string(kUnknownComputer)) + "\n\n" +
                Text("host_pairing_instructions") + "\n\nSHA-256\n" + code;
     } catch (const std::exception& error) {
-        return error.what();
+        loaded = false;
+        body = error.what();
     }
+    if (identityLoaded != nullptr) {
+        *identityLoaded = loaded;
+    }
+    return body;
 }
 
 }  // namespace oru

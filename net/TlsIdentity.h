@@ -117,7 +117,8 @@ std::string FormatIdentityCode(std::string_view fingerprint);
 
 // The body of the Diagnostics "Pairing" view (its title is Text("host_pairing")): the
 // computer name, the instructions and the Host's identity code, or the error text alone
-// when the identity cannot be loaded.
-std::string PairingViewBody(const std::filesystem::path& dataDirectory);
+// when the identity cannot be loaded. `identityLoaded`, when given, tells which of the two.
+std::string PairingViewBody(const std::filesystem::path& dataDirectory,
+                            bool* identityLoaded = nullptr);
 
 }  // namespace oru

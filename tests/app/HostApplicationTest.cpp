@@ -598,6 +598,35 @@ TEST_F(HostApplicationTest, PairingShowsWhyTheStoreCannotBeReadAndTheHostGoesOn)
     EXPECT_FALSE(Finished()) << "the Host is still running";
 }
 
+TEST_F(HostApplicationTest, PairingShowsThisPcsCodeFirstThenTheReceiversPinnedCode) {
+    settings_.WriteString("SavedReceivers", "Den TV\t10.0.0.5\tdev-9");
+    settings_.WriteString("TvAddress", "10.0.0.5");
+    const auto& dataDirectory = environment_.engineDataDirectory;
+    const std::string pinned(64, 'c');
+    Start(kShowHide);
+    // This PC's part: the computer name, the instructions and its own code.
+    const std::string own = PairingViewBody(dataDirectory);
+    ASSERT_NE(own.find(FormatIdentityCode(OwnFingerprint(dataDirectory))), std::string::npos);
+
+    Command(1041);
+    EXPECT_EQ(MessageShown(), std::make_pair(std::string("Pairing"), own))
+        << "nothing pinned for the receiver yet";
+    CloseMessage();
+
+    AcceptReceiverIdentity(dataDirectory, ReceiverIdentityChange("10.0.0.5", "", pinned, "dev-9",
+                                                                 ReadEpoch(dataDirectory)));
+    Command(1041);
+    EXPECT_EQ(MessageShown().second,
+              own + "\n\nDen TV\nDevice identity code (SHA-256)\n" + FormatIdentityCode(pinned));
+    CloseMessage();
+
+    // An identity that cannot be loaded: its reason is all the dialog says.
+    test::WriteFileText(dataDirectory / kTlsIdentityFileName, "not a key");
+    Command(1041);
+    EXPECT_EQ(MessageShown(),
+              std::make_pair(std::string("Pairing"), std::string("Cannot load TLS identity")));
+}
+
 TEST_F(HostApplicationTest, SearchResultsMergeIntoTheSavedReceivers) {
     settings_.WriteString("SavedReceivers", "Den TV\t10.0.0.5\tdev-9\nBox\t10.0.0.6\t");
     settings_.WriteString("TvAddress", "10.0.0.6");
