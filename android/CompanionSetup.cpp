@@ -376,7 +376,11 @@ CompanionSetupService::~CompanionSetupService() {
 }
 
 void CompanionSetupService::Stop() {
-    state_->stopping->Cancel();
+    {
+        // Under the lock, so that the worker cannot miss it between its check and its wait.
+        std::lock_guard lock(state_->mutex);
+        state_->stopping->Cancel();
+    }
     state_->wake.notify_all();
     if (state_->worker.joinable()) {
         state_->worker.join();
@@ -436,8 +440,13 @@ void CompanionSetupService::State::Run() {
         std::optional<QueuedRequest> next;
         {
             std::unique_lock lock(mutex);
-            wake.wait_for(lock, kFollowPoll,
-                          [&] { return stopping.IsCancelled() || !queue.empty(); });
+            const auto due = [&] { return stopping.IsCancelled() || !queue.empty(); };
+            // Without a companion to follow nothing happens until a request or the stop.
+            if (companion) {
+                wake.wait_for(lock, kFollowPoll, due);
+            } else {
+                wake.wait(lock, due);
+            }
             if (stopping.IsCancelled()) {
                 return;
             }

@@ -45,7 +45,6 @@ namespace {
 
 constexpr auto kTimerInterval = std::chrono::milliseconds(1000);
 constexpr auto kWorkerPollInterval = std::chrono::milliseconds(10);
-constexpr auto kInstancePollInterval = std::chrono::milliseconds(200);
 
 constexpr std::string_view kTrayIconId = "oru-stream-host";
 constexpr std::string_view kCameraLabel = "Camera";
@@ -343,7 +342,7 @@ void HostApplication::StartInstanceListener() {
     listening_ = true;
     instanceListener_ = std::thread([this, mailbox] {
         while (listening_.load()) {
-            if (auto request = instance_->WaitRequest(kInstancePollInterval)) {
+            if (auto request = instance_->WaitRequest()) {
                 mailbox->Post(
                     *request == platform::InstanceRequest::Wake ? kWakeMessage : kCloseMessage,
                     nullptr);
@@ -355,6 +354,7 @@ void HostApplication::StartInstanceListener() {
 void HostApplication::StopBackgroundListeners() {
     listening_ = false;
     if (instanceListener_.joinable()) {
+        instance_->Interrupt();
         instanceListener_.join();
     }
     sessionEndWatcher_.reset();

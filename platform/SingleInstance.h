@@ -36,10 +36,17 @@ class InstanceLock {
     // Waits up to `timeout` for the next valid request. Connections from other users and
     // unknown words are dropped.
     std::optional<InstanceRequest> WaitRequest(std::chrono::milliseconds timeout);
+    // Waits for the next valid request for as long as it takes; std::nullopt once
+    // Interrupt was called (before or during the wait).
+    std::optional<InstanceRequest> WaitRequest();
+    // Any thread: ends one wait, the current one or, when none runs, the next.
+    void Interrupt();
 
   private:
-    InstanceLock(int lockFd, Socket listener);
+    InstanceLock(int lockFd, int wakeFd, Socket listener);
+    std::optional<InstanceRequest> Wait(std::optional<std::chrono::milliseconds> timeout);
     int lockFd_;
+    int wakeFd_;
     Socket listener_;
 };
 

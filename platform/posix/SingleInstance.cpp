@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -115,16 +119,21 @@ InstanceLock::Claim InstanceLock::TryClaim() {
         if (!listener) {
             return fail("cannot listen on " + socketPath.string() + ": " + std::strerror(errno));
         }
+        UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake) {
+            return fail(std::string("cannot make the instance listener's wake signal: ") +
+                        std::strerror(errno));
+        }
         claim.status = Status::Acquired;
-        claim.lock.reset(new InstanceLock(lock.release(), std::move(*listener)));
+        claim.lock.reset(new InstanceLock(lock.release(), wake.release(), std::move(*listener)));
     } catch (const std::exception& error) {
         return fail(std::string("the runtime folder is unusable: ") + error.what());
     }
     return claim;
 }
 
-InstanceLock::InstanceLock(int lockFd, Socket listener)
-    : lockFd_(lockFd), listener_(std::move(listener)) {}
+InstanceLock::InstanceLock(int lockFd, int wakeFd, Socket listener)
+    : lockFd_(lockFd), wakeFd_(wakeFd), listener_(std::move(listener)) {}
 
 InstanceLock::~InstanceLock() {
     try {
@@ -132,22 +141,57 @@ InstanceLock::~InstanceLock() {
     } catch (const std::exception&) {
         // The folder went bad under us; the stale socket is replaced at the next start.
     }
+    UniqueFd wake(wakeFd_);
     UniqueFd lock(lockFd_);
 }
 
 std::optional<InstanceRequest> InstanceLock::WaitRequest(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return Wait(timeout);
+}
+
+std::optional<InstanceRequest> InstanceLock::WaitRequest() {
+    return Wait(std::nullopt);
+}
+
+void InstanceLock::Interrupt() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof(one));
+}
+
+std::optional<InstanceRequest> InstanceLock::Wait(
+    std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        auto client = AcceptLocal(listener_, std::max(left, std::chrono::milliseconds(0)),
-                                  std::chrono::milliseconds(kRequestReadMs));
-        if (client) {
-            if (auto request = ReadRequest(*client)) {
-                return request;
+        int wait = -1;
+        if (timeout) {
+            // Rounded up: a wait cut to whole milliseconds below the deadline would come back
+            // early and spin through the last fraction of a millisecond.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+        }
+        std::array<pollfd, 2> waiting{pollfd{listener_.native(), POLLIN, 0},
+                                      pollfd{wakeFd_, POLLIN, 0}};
+        const int ready = ::poll(waiting.data(), waiting.size(), wait);
+        if (ready < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+        if ((waiting[1].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t taken = ::read(wakeFd_, &count, sizeof(count));
+            return std::nullopt;
+        }
+        if ((waiting[0].revents & POLLIN) != 0) {
+            auto client = AcceptLocal(listener_, std::chrono::milliseconds(0),
+                                      std::chrono::milliseconds(kRequestReadMs));
+            if (client) {
+                if (auto request = ReadRequest(*client)) {
+                    return request;
+                }
             }
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (timeout && std::chrono::steady_clock::now() >= deadline) {
             return std::nullopt;
         }
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/SingleInstance.h"
 #include "platform/posix/UniqueFd.h"
@@ -83,6 +84,29 @@ TEST_F(SingleInstanceTest, RequestsReachTheRunningInstanceInOrder) {
     EXPECT_EQ(lock->WaitRequest(kWaitLong), InstanceRequest::Wake);
     EXPECT_EQ(lock->WaitRequest(kWaitLong), InstanceRequest::Close);
     EXPECT_EQ(lock->WaitRequest(kWaitLong), InstanceRequest::Wake);
+    EXPECT_EQ(lock->WaitRequest(milliseconds(0)), std::nullopt);
+}
+
+// The Host's listener waits without a time-out: a request or an interrupt ends the wait,
+// and an interrupt that comes before the wait is not lost.
+TEST_F(SingleInstanceTest, AnUntimedWaitEndsWithARequestOrAnInterrupt) {
+    auto lock = Claim();
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(SendInstanceRequest(InstanceRequest::Close));
+    EXPECT_EQ(lock->WaitRequest(), InstanceRequest::Close);
+
+    lock->Interrupt();
+    EXPECT_EQ(lock->WaitRequest(), std::nullopt);
+
+    std::optional<InstanceRequest> request = InstanceRequest::Wake;
+    std::thread waiter([&] { request = lock->WaitRequest(); });
+    lock->Interrupt();
+    waiter.join();
+    EXPECT_EQ(request, std::nullopt);
+
+    // Each interrupt ends one wait; the next sees requests again.
+    ASSERT_TRUE(SendInstanceRequest(InstanceRequest::Wake));
+    EXPECT_EQ(lock->WaitRequest(), InstanceRequest::Wake);
     EXPECT_EQ(lock->WaitRequest(milliseconds(0)), std::nullopt);
 }
 
