@@ -9,6 +9,7 @@
 #include "android/CompanionSetup.h"
 #include "android/HelperPools.h"
 #include "android/PadlinkBridge.h"
+#include "app/HostTick.h"
 #include "app/MainThreadCall.h"
 #include "app/ProcessEntry.h"
 #include "app/SettingsStore.h"
@@ -25,6 +26,7 @@
 #include "net/DeviceAuthorization.h"
 #include "net/Discovery.h"
 #include "net/TlsIdentity.h"
+#include "platform/Autostart.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
@@ -180,7 +182,10 @@ HostApplication::HostApplication(SettingsStore& settings, platform::InstanceLock
       environment_(std::move(environment)),
       receivers_(settings),
       effectiveIndonesian_(IsIndonesianUi()),
-      mailbox_(std::make_unique<Mailbox>()) {
+      mailbox_(std::make_unique<Mailbox>()),
+      tick_(std::make_unique<HostTick>(environment_.engineDataDirectory / kStatusFile,
+                                       environment_.engineDataDirectory / kEncoderSettingsFileName,
+                                       platform::AutostartEntryPath())) {
     CreateAndroidServices();
     CreateEngineSupervisor();
 }
@@ -551,13 +556,20 @@ void HostApplication::DestroyMainWindow() {
 }
 
 void HostApplication::OnTimer() {
-    engineState_ = PollEngine();
-    ProbeEncoderIfDue(engineState_ == "streaming");
+    // An idle tick reads no file and changes nothing on the screen.
+    tick_->Look();
+    if (tick_->EngineStatusDue(engine_->IsEngineRunning() || engine_->IsStreamStartInProgress())) {
+        engineState_ = PollEngine();
+    }
+    const bool streaming = engineState_ == "streaming";
+    if (hostUi_ && tick_->EncoderProbeDue(hostUi_->captureRegion().output, streaming)) {
+        ProbeEncoderIfDue(streaming);
+    }
     const bool indonesian = IsIndonesianUi();
     if (indonesian != effectiveIndonesian_) {
         effectiveIndonesian_ = indonesian;
         ApplyTexts();
-    } else if (trayIcon_) {
+    } else if (trayIcon_ && tick_->TrayMenuDue()) {
         // The start entry may have been changed from outside (a desktop's autostart settings).
         trayMenu_ = TrayMenu();
         trayIcon_->SetMenu(trayMenu_);

@@ -23,6 +23,7 @@
 namespace oru {
 
 class ApplicationSession;
+class HostTick;
 class ControlServer;
 class EngineSupervisor;
 struct EngineStreamSettings;
@@ -264,6 +265,8 @@ class HostApplication {
     std::string engineState_;
 
     std::unique_ptr<Mailbox> mailbox_;
+    // What the one-second timer must look at again.
+    std::unique_ptr<HostTick> tick_;
     std::unique_ptr<desktop::ShellRuntime> runtime_;
     std::unique_ptr<screens::HostUi> hostUi_;
     // The two secondary windows: diagnostics and About. A window's own close button asks

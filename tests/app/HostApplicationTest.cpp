@@ -706,6 +706,44 @@ TEST_F(HostApplicationTest, WhileStreamingTheBadgeShowsAndTheSettingsAreLocked) 
     EXPECT_TRUE(seen().find);
 }
 
+// Without an engine, a tick whose files did not change does nothing: it neither draws nor
+// puts an unchanged status back over what the window shows since. A status or an autostart
+// entry that changes is still taken up at the next tick.
+TEST_F(HostApplicationTest, AnIdleTickWithoutAnEngineDrawsAndReadsNothing) {
+    std::filesystem::create_directories(environment_.engineDataDirectory);
+    std::filesystem::create_directories(platform::AutostartEntryPath().parent_path());
+    Start(kShowNormal);
+    // Once the loop answers, the start-up's removal of an earlier status is behind us.
+    ControlText(1009);
+    test::WriteFileText(environment_.engineDataDirectory / "status.json",
+                        R"({"state":"error","message":"Encoder failed"})");
+    ASSERT_TRUE(Eventually([&] { return ControlText(1009) == "Encoder failed"; }));
+    Command(1005, 5);  // the receiver field's hint replaces the status line
+    ASSERT_EQ(ControlText(1009), "Manual receiver IP address");
+    const auto frames = OnMainThread([this] { return window_.load()->framesPresented(); });
+
+    auto startChecked = [&] {
+        for (const auto& item : TrayMenu()) {
+            if (item.id == kTrayCommandStartWithWindows) {
+                return item.checked;
+            }
+        }
+        return false;
+    };
+    // Two ticks that each saw only the autostart entry change.
+    ASSERT_TRUE(platform::WriteAutostartEntry(appDir_.path() / "oru-stream-host"));
+    ASSERT_TRUE(Eventually(startChecked));
+    ASSERT_TRUE(platform::RemoveAutostartEntry());
+    ASSERT_TRUE(Eventually([&] { return !startChecked(); }));
+    EXPECT_EQ(ControlText(1009), "Manual receiver IP address");
+    EXPECT_EQ(OnMainThread([this] { return window_.load()->framesPresented(); }), frames);
+
+    test::WriteFileText(environment_.engineDataDirectory / "status.json",
+                        R"({"state":"error","message":"Capture lost"})");
+    EXPECT_TRUE(Eventually([&] { return ControlText(1009) == "Capture lost"; }));
+    EXPECT_GT(OnMainThread([this] { return window_.load()->framesPresented(); }), frames);
+}
+
 TEST_F(HostApplicationTest, TheEncoderProbeShowsTheVendorOfTheEncoder) {
     std::filesystem::copy_file(ORU_FAKE_ENGINE, appDir_.path() / "oru-engine-host");
     Start(kShowHide);
