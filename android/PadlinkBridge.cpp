@@ -10,8 +10,6 @@ namespace oru::android {
 namespace {
 
 constexpr int kListenBacklog = 8;
-// How often the bridge thread looks at its stop flag while no one connects.
-constexpr std::chrono::milliseconds kAcceptSlice{100};
 // A peer that stalls mid-message must not hold the bridge longer than this.
 constexpr std::chrono::milliseconds kPeerIoTimeout{1000};
 constexpr std::size_t kFrameHeaderSize = 8;
@@ -73,6 +71,7 @@ PadlinkBridge::PadlinkBridge(PadlinkBridgeContext context) : context_(std::move(
 
 PadlinkBridge::~PadlinkBridge() {
     stopping_ = true;
+    stop_.Raise();
     thread_.join();
     std::error_code ignored;
     std::filesystem::remove(socketPath_, ignored);
@@ -80,7 +79,7 @@ PadlinkBridge::~PadlinkBridge() {
 
 void PadlinkBridge::Serve() {
     while (!stopping_) {
-        if (auto connection = platform::AcceptLocal(listener_, kAcceptSlice, kPeerIoTimeout)) {
+        if (auto connection = platform::AcceptLocal(listener_, stop_, kPeerIoTimeout)) {
             ServeConnection(*connection);
         }
     }

@@ -17,6 +17,7 @@
 #include "android/HelperPools.h"
 #include "android/PadlinkRecord.h"
 #include "platform/Socket.h"
+#include "platform/WakeSignal.h"
 
 // The bridge through which ORU Padlink reaches the Host: a Unix stream socket "padlink.sock"
 // in the runtime folder (mode 0600), served by one thread that accepts only ORU Padlink
@@ -150,6 +151,8 @@ class PadlinkBridge {
     std::optional<PadlinkWindowAction> pendingAction_;
 
     std::atomic<bool> stopping_{false};
+    // Ends the wait for ORU Padlink's next connection when the bridge stops.
+    platform::WakeSignal stop_;
     std::thread thread_;
 };
 

@@ -134,6 +134,7 @@ bool ControlServer::Start() {
         running_ = false;
         return false;
     }
+    stop_.Clear();
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -147,6 +148,7 @@ bool ControlServer::Start() {
 
 void ControlServer::Stop() {
     running_ = false;
+    stop_.Raise();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -175,7 +177,7 @@ bool ControlServer::BindSockets() {
 void ControlServer::Run() {
     while (running_.load()) {
         const std::optional<platform::ReadableSockets> ready =
-            platform::WaitReadable(udp_, tcp_, kControlServerPollInterval);
+            platform::WaitReadable(udp_, tcp_, stop_);
         if (!running_.load() || !ready) {
             break;
         }

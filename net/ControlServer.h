@@ -9,6 +9,7 @@
 
 #include "net/ControlServerContext.h"
 #include "platform/Socket.h"
+#include "platform/WakeSignal.h"
 
 // The Host's listening side towards receivers: one thread that owns a UDP socket answering
 // discover datagrams and a TCP listener on the same port, on which each receiver opens TLS,
@@ -26,8 +27,6 @@ inline constexpr std::size_t kControlReceiveBuffer = 4096;
 // 2000 ms that a single receive may take, while a stalling or trickling peer takes no more
 // than that from everyone else.
 inline constexpr std::chrono::milliseconds kRequestDeadline{3000};
-// How often the thread looks at the running flag while nothing arrives.
-inline constexpr std::chrono::milliseconds kControlServerPollInterval{100};
 // Answers go out in pieces of at most this size.
 inline constexpr std::size_t kControlWriteChunk = 65536;
 
@@ -61,6 +60,8 @@ class ControlServer {
     platform::Socket udp_;
     platform::Socket tcp_;
     std::uint16_t port_ = 0;
+    // Ends the thread's wait for a datagram or a connection when the server stops.
+    platform::WakeSignal stop_;
     std::thread thread_;
 };
 

@@ -15,6 +15,8 @@
 // end.
 namespace oru::platform {
 
+class WakeSignal;
+
 // The process at the other end of a connected local socket, as the kernel recorded it when
 // the connection was made.
 struct PeerProcess {
@@ -29,6 +31,9 @@ std::optional<Socket> ListenLocal(const std::filesystem::path& path, int backlog
 // Waits up to `timeout` for a connection; the accepted socket is blocking, with `ioTimeout`
 // for sends and receives. std::nullopt on time-out or error.
 std::optional<Socket> AcceptLocal(const Socket& listener, std::chrono::milliseconds timeout,
+                                  std::chrono::milliseconds ioTimeout);
+// The same without a time-out: std::nullopt once `wake` is raised.
+std::optional<Socket> AcceptLocal(const Socket& listener, const WakeSignal& wake,
                                   std::chrono::milliseconds ioTimeout);
 
 // Connects to the socket at `path`; sends and receives give up after `ioTimeout` (zero: never).

@@ -8,6 +8,8 @@
 
 namespace oru::platform {
 
+class WakeSignal;
+
 // The operating system's handle of a socket, as TLS libraries take it.
 using NativeSocket = int;
 
@@ -133,5 +135,8 @@ struct ReadableSockets {
 // std::nullopt when the wait itself fails.
 std::optional<ReadableSockets> WaitReadable(const Socket& first, const Socket& second,
                                             std::chrono::milliseconds timeout);
+// The same without a time-out: both false once `wake` is raised.
+std::optional<ReadableSockets> WaitReadable(const Socket& first, const Socket& second,
+                                            const WakeSignal& wake);
 
 }  // namespace oru::platform

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 
+#include "platform/WakeSignal.h"
 #include "platform/posix/SocketHelpers.h"
 
 namespace oru::platform {
@@ -33,6 +35,20 @@ std::optional<Socket> AcceptLocal(const Socket& listener, std::chrono::milliseco
         return std::nullopt;
     }
     return accepted;
+}
+
+std::optional<Socket> AcceptLocal(const Socket& listener, const WakeSignal& wake,
+                                  std::chrono::milliseconds ioTimeout) {
+    std::array<pollfd, 2> waiting{pollfd{listener.native(), POLLIN, 0},
+                                  pollfd{wake.native(), POLLIN, 0}};
+    int ready = 0;
+    do {
+        ready = ::poll(waiting.data(), waiting.size(), wake.PollTimeout());
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || (waiting[1].revents & POLLIN) != 0 || (waiting[0].revents & POLLIN) == 0) {
+        return std::nullopt;
+    }
+    return AcceptLocal(listener, std::chrono::milliseconds(0), ioTimeout);
 }
 
 std::optional<Socket> ConnectLocal(const std::filesystem::path& path,

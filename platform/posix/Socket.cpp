@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/WakeSignal.h"
 #include "platform/posix/SocketHelpers.h"
 
 namespace oru::platform {
@@ -274,11 +275,13 @@ bool SendDatagram(const Socket& socket, std::string_view bytes, const UdpEndpoin
     return sent >= 0 && static_cast<std::size_t>(sent) == bytes.size();
 }
 
-std::optional<ReadableSockets> WaitReadable(const Socket& first, const Socket& second,
-                                            std::chrono::milliseconds timeout) {
-    std::array<pollfd, 2> waiting{pollfd{first.native(), POLLIN, 0},
-                                  pollfd{second.native(), POLLIN, 0}};
-    const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(timeout.count()));
+namespace {
+
+std::optional<ReadableSockets> WaitReadable(const Socket& first, const Socket& second, int wake,
+                                            int timeoutMs) {
+    std::array<pollfd, 3> waiting{pollfd{first.native(), POLLIN, 0},
+                                  pollfd{second.native(), POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+    const int ready = ::poll(waiting.data(), waiting.size(), timeoutMs);
     if (ready < 0) {
         if (errno == EINTR) {
             return ReadableSockets{};
@@ -288,9 +291,25 @@ std::optional<ReadableSockets> WaitReadable(const Socket& first, const Socket& s
     if (((waiting[0].revents | waiting[1].revents) & POLLNVAL) != 0) {
         return std::nullopt;
     }
+    if ((waiting[2].revents & POLLIN) != 0) {
+        return ReadableSockets{};
+    }
     // An error or hang-up on a socket also wakes the wait; the read that follows reports it.
     constexpr short kWakes = POLLIN | POLLERR | POLLHUP;
     return ReadableSockets{(waiting[0].revents & kWakes) != 0, (waiting[1].revents & kWakes) != 0};
+}
+
+}  // namespace
+
+std::optional<ReadableSockets> WaitReadable(const Socket& first, const Socket& second,
+                                            std::chrono::milliseconds timeout) {
+    // A negative descriptor is left out of the wait.
+    return WaitReadable(first, second, -1, static_cast<int>(timeout.count()));
+}
+
+std::optional<ReadableSockets> WaitReadable(const Socket& first, const Socket& second,
+                                            const WakeSignal& wake) {
+    return WaitReadable(first, second, wake.native(), wake.PollTimeout());
 }
 
 }  // namespace oru::platform
