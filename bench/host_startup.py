@@ -4,10 +4,12 @@
 Usage: host_startup.py PATH_TO_oru-stream-host PATH_TO_oru-tray-watcher [RUNS]
 
 Each run starts the Host in a private desktop session (X server, session bus, notification
-area) and times from the start of the process to its first presented frame (the runtime's
-render trace line). After the last run the Host is left alone for 10 s and its resident memory
-(VmRSS) and CPU time over those 10 s are read from /proc. The figures are compared with the
-limits below; the exit status is 1 when one is exceeded.
+area) and times from the start of the process to its first frame: the moment both the
+runtime's render trace line was written and the window was shown, each taken from its event
+as it arrives (inotify on the trace file, the X server's map event), not from a poll. After
+the last run the Host is left alone for 10 s and its resident memory (VmRSS) and the CPU time
+of all its threads over those 10 s (nanoseconds from /proc/PID/task/*/schedstat) are read.
+The figures are compared with the limits below; the exit status is 1 when one is exceeded.
 """
 
 import os
@@ -24,7 +26,7 @@ IDLE_SECONDS = 10.0
 # What a user notices: the window within half a second, a modest footprint, no idle work.
 FIRST_FRAME_LIMIT_S = 0.5
 RESIDENT_LIMIT_MB = 96.0
-IDLE_CPU_LIMIT_S = 0.1
+IDLE_CPU_LIMIT_S = 0.02
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 
 
@@ -37,6 +39,16 @@ def resident_mb(pid):
 
 
 def cpu_seconds(pid):
+    """CPU time of the process's threads so far; nanoseconds where the kernel keeps them."""
+    total = 0
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, task), encoding="ascii") as file:
+                total += int(file.read().split()[0])
+        return total / 1e9
+    except (FileNotFoundError, ProcessLookupError):
+        # A thread that ended between the listing and the reading; clock ticks instead.
+        pass
     with open("/proc/%d/stat" % pid, encoding="ascii") as file:
         fields = file.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS_PER_SECOND
@@ -80,7 +92,7 @@ def main():
     median = statistics.median(times)
     print("first frame: median %.3f s, min %.3f s, max %.3f s over %d runs (limit %.1f s)"
           % (median, min(times), max(times), len(times), FIRST_FRAME_LIMIT_S))
-    print("idle after %.0f s: resident %.1f MB (limit %.0f MB), CPU %.2f s over %.0f s (limit %.1f s)"
+    print("idle after %.0f s: resident %.1f MB (limit %.0f MB), CPU %.3f s over %.0f s (limit %.2f s)"
           % (IDLE_SECONDS + 2, resident, RESIDENT_LIMIT_MB, cpu, IDLE_SECONDS, IDLE_CPU_LIMIT_S))
     within = median <= FIRST_FRAME_LIMIT_S and resident <= RESIDENT_LIMIT_MB and \
         cpu <= IDLE_CPU_LIMIT_S

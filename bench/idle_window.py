@@ -4,8 +4,8 @@
 Usage: idle_window.py PATH_TO_oru-desktop-gallery [SECONDS]
 
 Starts a private X server and the gallery, lets the window settle, then leaves it alone for
-SECONDS (default 10) and prints the gallery's CPU time over that span (utime + stime from
-/proc/PID/stat) and the frames it presented meanwhile (from its state file). An idle window
+SECONDS (default 10) and prints the gallery's CPU time over that span (the run time of its
+threads from /proc/PID/task/*/schedstat) and the frames it presented meanwhile (from its state file). An idle window
 should present no frame at all.
 """
 
@@ -24,6 +24,15 @@ TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
+    """CPU time of the process's threads so far; nanoseconds where the kernel keeps them."""
+    try:
+        total = 0
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, task), encoding="ascii") as file:
+                total += int(file.read().split()[0])
+        return total / 1e9
+    except (FileNotFoundError, ProcessLookupError):
+        pass  # a thread ended between the listing and the reading: clock ticks instead
     with open("/proc/%d/stat" % pid, encoding="ascii") as file:
         stat = file.read()
     # The fields after the command name, which may itself hold spaces and parentheses; the

@@ -3,9 +3,13 @@ notification area (the tray watcher). Used by the end-to-end tests and the start
 benchmark; every wait is bounded and every process is ended by its own id.
 """
 
+import ctypes
+import ctypes.util
 import os
 import queue
+import select
 import shutil
+import struct
 import socket
 import subprocess
 import sys
@@ -93,6 +97,118 @@ class TrayWatcher:
         self.process.stdout.close()
 
 
+class FirstFrameWatch:
+    """When the Host's first frame came, by the events that announce it, not by looking.
+
+    The runtime's render trace line is seen through inotify as the Host closes the file, and
+    the window's mapping through the X server's structure events on the root window; the Host
+    draws its first frame as it shows the window. Each moment is read from the monotonic
+    clock as its event arrives, so the figure is the Host's and not a poll step. Without
+    inotify or libX11 (ctypes) the caller falls back to looking every millisecond.
+    """
+
+    IN_CLOSE_WRITE = 0x08
+    MAP_NOTIFY = 19
+    SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+    XEVENT_SIZE = 192
+
+    def __init__(self, trace_path, display):
+        self.trace_path = trace_path
+        self.trace_at = None
+        self.mapped_at = None
+        self.inotify = None
+        self.display = None
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.inotify = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.inotify < 0 or libc.inotify_add_watch(
+                self.inotify, os.path.dirname(trace_path).encode(), self.IN_CLOSE_WRITE) < 0:
+            self.close()
+            raise OSError("no inotify watch on the trace folder")
+        x11 = ctypes.util.find_library("X11")
+        if x11 is None:
+            self.close()
+            raise OSError("no libX11")
+        self.x = ctypes.CDLL(x11)
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        self.x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        self.x.XPending.argtypes = [ctypes.c_void_p]
+        self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XGetClassHint.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                         ctypes.POINTER(ctypes.c_char_p * 2)]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # A window that is gone by the time its class is asked for is not ours to care about;
+        # the library's own handler would end this process over it.
+        self.ignore_errors = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
+            lambda display, error: 0)
+        self.x.XSetErrorHandler(self.ignore_errors)
+        self.display = self.x.XOpenDisplay(display.encode())
+        if not self.display:
+            self.close()
+            raise OSError("cannot open display %s" % display)
+        self.x.XSelectInput(self.display, self.x.XDefaultRootWindow(self.display),
+                            self.SUBSTRUCTURE_NOTIFY_MASK)
+        self.x.XFlush(self.display)
+
+    def _class_of(self, window):
+        hint = (ctypes.c_char_p * 2)()
+        if not self.x.XGetClassHint(self.display, window, ctypes.byref(hint)):
+            return ()
+        return tuple(name.decode("utf-8", "replace") for name in hint if name)
+
+    def _take_events(self):
+        now = time.monotonic()
+        try:
+            if os.read(self.inotify, 4096) and self.trace_at is None and any(
+                    WINDOW_CLASS in line for line in read_lines(self.trace_path)):
+                self.trace_at = now
+        except BlockingIOError:
+            pass
+        event = ctypes.create_string_buffer(self.XEVENT_SIZE)
+        while self.x.XPending(self.display) > 0:
+            self.x.XNextEvent(self.display, event)
+            kind = struct.unpack_from("i", event.raw, 0)[0]
+            # XMapEvent: type, serial, send_event, display, event, window, override_redirect.
+            window = struct.unpack_from("Q", event.raw, 40)[0]
+            if kind == self.MAP_NOTIFY and self.mapped_at is None and \
+                    WINDOW_CLASS in self._class_of(window):
+                self.mapped_at = now
+
+    def wait(self, deadline, check_running):
+        """Seconds on the monotonic clock at which both had happened, or None at `deadline`."""
+        connection = self.x.XConnectionNumber(self.display)
+        while self.trace_at is None or self.mapped_at is None:
+            check_running()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            # The X library may hold events it read already; they do not wake select.
+            if self.x.XPending(self.display) == 0:
+                select.select([self.inotify, connection], [], [], min(left, 0.5))
+            self._take_events()
+        return max(self.trace_at, self.mapped_at)
+
+    def close(self):
+        if self.display:
+            self.x.XCloseDisplay(self.display)
+            self.display = None
+        if self.inotify is not None and self.inotify >= 0:
+            os.close(self.inotify)
+        self.inotify = None
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8") as file:
+            return file.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
 class Host:
     """The Host with its own home and XDG folders on `server` and `bus`."""
 
@@ -109,6 +225,11 @@ class Host:
         self.env.pop("SDL_VIDEODRIVER", None)
         self.env.update(env_overrides or {})
         self.error_file = os.path.join(self.folder, "stderr.txt")
+        try:
+            self.first_frame = FirstFrameWatch(self.env["ORU_DESKTOP_RENDER_TRACE"],
+                                               server.display)
+        except OSError:
+            self.first_frame = None
         self.started = time.monotonic()
         with open(self.error_file, "ab") as errors:
             self.process = subprocess.Popen([executable, *args], env=self.env,
@@ -153,20 +274,29 @@ class Host:
         wait_until(check, timeout, "the window to be %s" % ("shown" if visible else "hidden"))
 
     def trace_lines(self):
-        try:
-            with open(self.env["ORU_DESKTOP_RENDER_TRACE"], encoding="utf-8") as file:
-                return file.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return read_lines(self.env["ORU_DESKTOP_RENDER_TRACE"])
 
     def wait_first_frame(self, timeout=30.0):
-        def check():
+        """Seconds from the start of the process to its first frame: the render trace line
+        written and the window shown."""
+        deadline = time.monotonic() + timeout
+        if self.first_frame is not None:
+            try:
+                at = self.first_frame.wait(deadline, self.check_running)
+            finally:
+                self.first_frame.close()
+                self.first_frame = None
+            if at is None:
+                raise TimeoutError("timed out after %.1f s waiting for the first frame" % timeout)
+            return at - self.started
+        while True:
             self.check_running()
-            # The trace line marks the window's binding, which comes before it is shown; the
-            # Host draws its first frame as it shows the window.
-            return any(WINDOW_CLASS in line for line in self.trace_lines()) and self.visible()
-        wait_until(check, timeout, "the first frame")
-        return time.monotonic() - self.started
+            now = time.monotonic()
+            if any(WINDOW_CLASS in line for line in self.trace_lines()) and self.visible():
+                return now - self.started
+            if now >= deadline:
+                raise TimeoutError("timed out after %.1f s waiting for the first frame" % timeout)
+            time.sleep(0.001)
 
     def window(self):
         return wait_until(lambda: self.windows(only_visible=True), 20.0, "the window")[0]
@@ -212,6 +342,9 @@ class Host:
             raise AssertionError("the Host did not end within %.0f s" % timeout) from None
 
     def close(self):
+        if self.first_frame is not None:
+            self.first_frame.close()
+            self.first_frame = None
         stop_process(self.process, grace=10.0)
         shutil.rmtree(self.folder, ignore_errors=True)
 
