@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/posix/UniqueFd.h"
 
@@ -111,7 +112,11 @@ struct FileWatch::State {
 
 FileWatch::FileWatch(std::vector<std::filesystem::path> files) : state_(std::make_unique<State>()) {
     for (auto& file : files) {
-        state_->files.push_back(std::filesystem::absolute(file).lexically_normal());
+        // A relative path that cannot be made absolute (no current folder) is watched as
+        // given; the kernel resolves it the same way.
+        std::error_code error;
+        auto absolute = std::filesystem::absolute(file, error);
+        state_->files.push_back((error ? file : absolute).lexically_normal());
     }
 }
 
