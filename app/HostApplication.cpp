@@ -558,7 +558,8 @@ void HostApplication::DestroyMainWindow() {
 void HostApplication::OnTimer() {
     // An idle tick reads no file and changes nothing on the screen.
     tick_->Look();
-    if (tick_->EngineStatusDue(engine_->IsEngineRunning() || engine_->IsStreamStartInProgress())) {
+    if (tick_->EngineStatusDue(engine_->MayEngineBeRunning() ||
+                               engine_->IsStreamStartInProgress())) {
         engineState_ = PollEngine();
     }
     const bool streaming = engineState_ == "streaming";

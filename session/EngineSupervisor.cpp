@@ -535,6 +535,11 @@ bool EngineSupervisor::IsEngineRunning() {
     return process_ && process_->IsRunning();
 }
 
+bool EngineSupervisor::MayEngineBeRunning() {
+    std::unique_lock lock(processMutex_, std::try_to_lock);
+    return !lock.owns_lock() || (process_ && process_->IsRunning());
+}
+
 bool EngineSupervisor::WriteControlFile() {
     const EngineHostSettings host = HostSettings();
     std::lock_guard lock(controlMutex_);

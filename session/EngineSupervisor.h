@@ -212,6 +212,9 @@ class EngineSupervisor {
     // Ends the stream's process side; safe when nothing runs.
     void StopEngine();
     bool IsEngineRunning();
+    // The same without waiting: a launch or a stop that holds the process at the moment
+    // counts as running. For the window's thread, which must not wait for a stop.
+    bool MayEngineBeRunning();
     // Writes "control.json" from the current settings; false when it cannot be written.
     bool WriteControlFile();
     EngineStatusView PollEngineStatus(const EnginePollInput& input);

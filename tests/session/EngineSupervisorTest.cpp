@@ -406,8 +406,10 @@ TEST_F(EngineSupervisorTest, EngineNeverReadyStaysUntilTheNextStop) {
     EXPECT_FALSE(supervisor().LaunchEngine({}, false, "desktop"));
     EXPECT_EQ(supervisor().LastEngineError(), "[host_message_89]");
     EXPECT_TRUE(supervisor().IsEngineRunning());
+    EXPECT_TRUE(supervisor().MayEngineBeRunning());
     supervisor().StopEngine();
     EXPECT_FALSE(supervisor().IsEngineRunning());
+    EXPECT_FALSE(supervisor().MayEngineBeRunning());
 }
 
 TEST_F(EngineSupervisorTest, StopAfterTheEngineExitedStillRestoresTheDisplay) {
