@@ -563,7 +563,7 @@ void HostApplication::OnTimer() {
         engineState_ = PollEngine();
     }
     const bool streaming = engineState_ == "streaming";
-    if (hostUi_ && tick_->EncoderProbeDue(hostUi_->captureRegion().output, streaming)) {
+    if (hostUi_ && tick_->EncoderProbeDue(hostUi_->captureDisplay(), streaming)) {
         ProbeEncoderIfDue(streaming);
     }
     const bool indonesian = IsIndonesianUi();
