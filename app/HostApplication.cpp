@@ -70,6 +70,7 @@ constexpr int kCommandHelp = 1026;
 constexpr int kCommandPairing = 1041;
 constexpr int kCommandFind = 1006;
 constexpr int kCommandStart = 1007;
+constexpr int kCommandStop = 1008;
 constexpr int kCommandReceiverField = 1005;
 constexpr int kCommandFirstCodeBox = 1100;
 constexpr int kCommandLastCodeBox = 1103;
@@ -292,8 +293,8 @@ std::vector<platform::TrayMenuItem> HostApplication::TrayMenu() {
     auto cast = item(kTrayCommandCast, Text("host_message_27"));
     auto stop = item(kTrayCommandStop, Text("windows_9"));
     auto camera = item(kCommandCamera, std::string(kCameraLabel));
-    // Streaming and the camera are not available from here yet.
-    cast.enabled = stop.enabled = camera.enabled = false;
+    // The camera is not available from here yet.
+    camera.enabled = false;
     auto startWithWindows = item(kTrayCommandStartWithWindows, Text("msi_startup"));
     startWithWindows.checkable = true;
     startWithWindows.checked = settings_.IsStartWithWindows();
@@ -505,6 +506,11 @@ std::optional<std::int64_t> HostApplication::OnUserMessage(const platform::UserM
         case kPadlinkActionMessage:
             OnPadlinkAction();
             return 0;
+        case kWorkerQuestionMessage:
+            if (auto* question = dynamic_cast<WorkerQuestionPayload*>(message.payload.get())) {
+                OnWorkerQuestion(*question);
+            }
+            return 0;
         default:
             return std::nullopt;
     }
@@ -562,6 +568,7 @@ void HostApplication::OnTimer() {
                                engine_->IsStreamStartInProgress())) {
         engineState_ = PollEngine();
     }
+    CheckCastDeadline();
     const bool streaming = engineState_ == "streaming";
     if (hostUi_ && tick_->EncoderProbeDue(hostUi_->captureDisplay(), streaming)) {
         ProbeEncoderIfDue(streaming);
@@ -581,16 +588,15 @@ void HostApplication::OnTimer() {
 }
 
 void HostApplication::OnTaskResult(HostTaskResult& result) {
+    if (OnCastTaskResult(result)) {
+        return;
+    }
     if (result.kind == kTaskFindReceivers) {
         OnSearchResult(result);
         return;
     }
     if (result.kind == kTaskEncoderProbe) {
         OnEncoderProbe(result);
-        return;
-    }
-    if (result.kind == kTaskStopCast) {
-        OnStopResult(result);
         return;
     }
     if (result.kind == kTaskStartup) {
@@ -682,7 +688,14 @@ void HostApplication::HandleCommand(int id, int code) {
                 SetStatus(Text("manual_receiver"));
             } else if (code == kNotifyReceiverChosen) {
                 SelectReceiver(hostUi_->selectedReceiver());
+                OnCastCommand(id, code);
             }
+            break;
+        case kCommandStart:
+        case kCommandStop:
+        case kTrayCommandCast:
+        case kTrayCommandStop:
+            OnCastCommand(id, code);
             break;
         default:
             if (id >= kCommandFirstCodeBox && id <= kCommandLastCodeBox &&
@@ -690,6 +703,7 @@ void HostApplication::HandleCommand(int id, int code) {
                 hostUi_->OnCodeBoxChanged(id - kCommandFirstCodeBox);
                 NoteAccessCode();
                 receivers_.SavePairedCode(hostUi_->AccessCode());
+                OnCastCommand(id, code);
             }
             break;
     }
@@ -779,7 +793,7 @@ void HostApplication::NoteAccessCode() {
 std::string HostApplication::PollEngine() {
     const EngineStatusView view =
         engine_->PollEngineStatus({.now = std::chrono::steady_clock::now(),
-                                   .stopInProgress = stopInProgress_,
+                                   .stopInProgress = castStopping_,
                                    .receiverTestRunning = false});
     if (!view.statusRead || !hostUi_) {
         return view.state;
@@ -800,7 +814,7 @@ std::string HostApplication::PollEngine() {
         hostUi_->SetSettingsLocked(*view.settingsLocked);
     }
     if (view.action == EngineWindowAction::StopStream) {
-        StopStream();
+        StopCast();
     }
     return view.state;
 }
@@ -1017,7 +1031,7 @@ std::int64_t HostApplication::DecideStreamRequest(StreamRequest& request) {
     if (closing_) {
         return kDecisionUnavailable;
     }
-    if (streamStarting_ || request.receiverId.empty()) {
+    if (CastInProgress() || request.receiverId.empty()) {
         return kDecisionBusy;
     }
     const auto mode = ResolveLaunchMode(request.launchMode);
@@ -1051,8 +1065,7 @@ std::int64_t HostApplication::DecideStreamRequest(StreamRequest& request) {
         NoteAccessCode();
     }
     SetStatus(Text("host_message_78") + request.receiverName + ".");
-    // The stream itself starts from here once casting lands; the request is kept for it.
-    acceptedRequest_ = request;
+    StartRequestedCast(request);
     return kDecisionAccepted;
 }
 
@@ -1064,6 +1077,7 @@ bool HostApplication::PostIdentityChange(ReceiverIdentityChange change,
 
 void HostApplication::OnIdentityChange(IdentityChangePayload& payload) {
     waitingReview_.emplace(std::move(payload.change), std::move(payload.request));
+    waitingReview_->repeat = std::move(payload.repeat);
     if (!reviewed_) {
         OpenReview();
     }
@@ -1112,15 +1126,17 @@ void HostApplication::CloseReview(bool confirmed) {
     }
     std::optional<IdentityChangePayload> waiting = std::move(waitingReview_);
     waitingReview_.reset();
-    if (saved && waiting && waiting->request && waiting->change.address == change.address &&
-        waiting->change.fingerprint == change.fingerprint &&
-        waiting->change.deviceId == change.deviceId) {
+    if (saved && waiting && !waiting->request && waiting->repeat &&
+        waiting->change.fingerprint == change.fingerprint) {
+        waiting->repeat();
+    } else if (saved && waiting && waiting->request && waiting->change.address == change.address &&
+               waiting->change.fingerprint == change.fingerprint &&
+               waiting->change.deviceId == change.deviceId) {
         const StreamRequest& request = *waiting->request;
         receivers_.Select(receivers_.AddOrUpdate(
             {request.receiverName, request.peerAddress, request.receiverId}));
         RefreshReceiverList(request.peerAddress);
-        // The requested cast proceeds from here once casting lands.
-        acceptedRequest_ = request;
+        StartRequestedCast(request);
     }
 }
 
@@ -1159,7 +1175,7 @@ void HostApplication::OnSearchResult(const HostTaskResult& result) {
     PublishPadlinkView();
     hostUi_->SetCommandText(kCommandFind, std::nullopt);
     hostUi_->SetCommandText(kCommandManualAddress, std::nullopt);
-    if (!EngineStreaming() && !streamStarting_) {
+    if (!EngineStreaming() && !CastInProgress()) {
         for (const int id : {kCommandFind, kCommandReceiverField, kCommandManualAddress}) {
             hostUi_->SetCommandEnabled(id, true);
         }

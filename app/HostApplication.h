@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/HostMessages.h"
+#include "net/ControlClient.h"
 #include "net/SavedReceivers.h"
 #include "net/StreamRequest.h"
 #include "platform/TrayIcon.h"
@@ -88,6 +89,10 @@ struct HostEnvironment {
     bool runControlServer = false;
     // Whether ORU Padlink's bridge socket is served (in the runtime folder).
     bool runPadlinkBridge = false;
+    // The port of the receivers' control API; tests point it at a simulated receiver.
+    std::uint16_t receiverControlPort = kReceiverControlPort;
+    // The local network check before a cast towards `target`; CheckLocalNetwork when empty.
+    std::function<LocalNetworkStatus(std::string_view target)> checkLocalNetwork;
 
     static HostEnvironment FromSystem();
 };
@@ -132,6 +137,23 @@ class HostApplication {
     // Starts a background operation of `kind` on a detached thread, unless the window is
     // closing. The operation fills the result; an exception becomes its failure message.
     bool StartWorker(int kind, std::function<void(HostTaskResult&)> operation);
+
+    // Main thread: casting to the selected receiver (HostCast.cpp). StartConnect connects
+    // first (and, with `cast`, casts once connected); StartCast casts, connecting first unless
+    // `connected` or `replaceStreaming`; StopCast stops the stream on the receiver and here,
+    // on a worker (kind 3), unless a stop runs already (the window's Stop, the tray, ORU
+    // Padlink, and the status poll when the engine says it stopped).
+    void StartConnect(bool cast, std::string launchMode, std::int32_t width, std::int32_t height);
+    void StartCast(bool replaceStreaming, std::string launchMode, bool connected,
+                   std::int32_t width, std::int32_t height, int kind = kTaskCast);
+    void StopCast();
+    // The running stream again with the receiver's current settings.
+    void ChangeQuality();
+    // Whether a stream is being started: receivers asking meanwhile hear "busy".
+    bool CastInProgress() const;
+    std::uint64_t connectGeneration() const { return connectGeneration_; }
+    // Whether the streaming engine's process runs; any thread.
+    bool engineRunning() const;
 
     bool effectiveIndonesian() const { return effectiveIndonesian_; }
     bool closing() const { return closing_.load(); }
@@ -197,6 +219,21 @@ class HostApplication {
     // The address in the receiver field: the selected entry's, or what the user typed.
     std::string FieldAddress() const;
 
+    // Casting (HostCast.cpp).
+    bool OnCastTaskResult(HostTaskResult& result);
+    void OnConnectResult(const HostTaskResult& result);
+    void OnCastResult(const HostTaskResult& result);
+    void OnStopResult(const HostTaskResult& result);
+    void OnWorkerQuestion(WorkerQuestionPayload& payload);
+    void OnCastCommand(int id, int code);
+    // The receiver controls and the start button as a connect or a cast left them.
+    void ShowCastWaiting(bool waiting);
+    // Once a second: the window's controls come back 15 s after a stream start.
+    void CheckCastDeadline();
+    // The stream the last accepted receiver request asked for, now started.
+    void StartRequestedCast(const StreamRequest& request);
+    ControlClientContext ReceiverClientContext() const;
+
     void RunWorker(int kind, const std::function<void(HostTaskResult&)>& operation);
     void StartControlServer();
     void StopControlServer();
@@ -206,9 +243,6 @@ class HostApplication {
     // A new encoder probe when the display or the encoder settings changed since the last.
     void ProbeEncoderIfDue(bool streaming);
     void OnEncoderProbe(const HostTaskResult& result);
-    // Ends the stream on a worker (kind 3), unless a stop runs already.
-    void StopStream();
-    void OnStopResult(const HostTaskResult& result);
     // The connection code the window shows changed: remembered for the engine's launch, which
     // runs off the main thread.
     void NoteAccessCode();
@@ -228,17 +262,19 @@ class HostApplication {
     ReceiverList receivers_;
     // The receiver that asked last had to be given a code: its automatic pairing was refused.
     bool receiverNeedsCode_ = false;
-    // Set while a stream to a receiver is being started.
-    bool streamStarting_ = false;
-    // Set while a stop runs on its worker.
-    bool stopInProgress_ = false;
+    // Connects and casts: the request generation (a late connect result of an older one is
+    // dropped), when the window's controls come back during a stream start, a stop running,
+    // and the ORU Padlink process that started the current cast (0: none did).
+    std::uint64_t connectGeneration_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> castDeadline_;
+    bool castStopping_ = false;
+    std::string castLaunchMode_ = "desktop";
+    std::atomic<std::uint32_t> padlinkCastOwner_{0};
     bool searching_ = false;
     // The trust review: the request waiting for it (the newest replaces an older one) and the
     // change under review while its dialog is open.
     std::optional<IdentityChangePayload> waitingReview_;
     std::optional<ReceiverIdentityChange> reviewed_;
-    // The last request accepted from a receiver, for the stream start.
-    std::optional<StreamRequest> acceptedRequest_;
     std::vector<AudioDevice> audioDevices_;
     bool effectiveIndonesian_;
     // The application a stream shows and the engine that streams it.

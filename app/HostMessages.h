@@ -1,10 +1,15 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "net/CastSession.h"
 #include "net/DeviceAuthorization.h"
 #include "net/Discovery.h"
 #include "net/StreamRequest.h"
@@ -27,6 +32,9 @@ inline constexpr std::uint32_t kWakeMessage = 0x8003;
 inline constexpr std::uint32_t kStreamDecisionMessage = 0x8004;
 inline constexpr std::uint32_t kIdentityChangeMessage = 0x8005;
 inline constexpr std::uint32_t kPadlinkActionMessage = 0x8006;
+// A worker's Yes/No question for the user (the takeover of a receiver in use); the worker
+// waits for the answer.
+inline constexpr std::uint32_t kWorkerQuestionMessage = 0x8007;
 
 // The kinds of background operation, each reporting one HostTaskResult.
 enum HostTaskKind : int {
@@ -56,6 +64,11 @@ struct HostTaskResult : platform::MessagePayload {
     std::optional<ReceiverSearchResult> search;
     // An encoder probe: what the engine printed.
     std::string probeOutput;
+    // A connect: its result, with the cast parameters it carries through.
+    std::optional<ConnectResult> connect;
+    // A cast: its result, and what was asked, so that it can be asked again after a review.
+    std::optional<CastResult> cast;
+    std::optional<CastRequest> castRequest;
 };
 
 // A window command (menu item, button) handed in from outside the window's own input.
@@ -86,6 +99,59 @@ struct IdentityChangePayload : platform::MessagePayload {
         : change(std::move(identityChange)), request(std::move(streamRequest)) {}
     ReceiverIdentityChange change;
     std::optional<StreamRequest> request;
+    // Without a request: what runs again once the change is trusted (a connect or a cast of
+    // the window that ran into it).
+    std::function<void()> repeat;
+};
+
+// The answer a worker waits for. The first answer counts; once nobody on the main thread can
+// answer any more (every WorkerQuestion::Asker is gone: the message was dropped with the
+// window, or the dialog showing it was destroyed), the answer is No.
+class WorkerQuestion {
+  public:
+    void Answer(bool yes) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!answer_) {
+                answer_ = yes;
+            }
+        }
+        answered_.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock lock(mutex_);
+        answered_.wait(lock, [this] { return answer_.has_value(); });
+        return *answer_;
+    }
+
+    // What the main thread holds while it may still answer.
+    class Asker {
+      public:
+        explicit Asker(std::shared_ptr<WorkerQuestion> question) : question_(std::move(question)) {}
+        ~Asker() { question_->Answer(false); }
+        Asker(const Asker&) = delete;
+        Asker& operator=(const Asker&) = delete;
+        void Answer(bool yes) { question_->Answer(yes); }
+
+      private:
+        std::shared_ptr<WorkerQuestion> question_;
+    };
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::optional<bool> answer_;
+};
+
+struct WorkerQuestionPayload : platform::MessagePayload {
+    WorkerQuestionPayload(std::string questionTitle, std::string questionText,
+                          std::shared_ptr<WorkerQuestion> question)
+        : title(std::move(questionTitle)),
+          text(std::move(questionText)),
+          asker(std::make_shared<WorkerQuestion::Asker>(std::move(question))) {}
+    std::string title;
+    std::string text;
+    std::shared_ptr<WorkerQuestion::Asker> asker;
 };
 
 }  // namespace oru

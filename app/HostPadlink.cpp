@@ -28,11 +28,6 @@ constexpr std::uint32_t kActionShowHost = 2;
 constexpr std::uint32_t kActionCastToReceiver = 3;
 constexpr std::uint32_t kActionStopCast = 4;
 
-// Starting a stream from ORU Padlink's choice needs the cast; until the Host can start one on
-// its own, the receiver is selected for the user to start.
-constexpr std::string_view kPadlinkReceiverSelected =
-    "ORU Padlink selected this receiver. Start the stream here.";
-
 android::PadlinkReceiverEntry EntryOf(const SavedReceiver& receiver) {
     // Name, address and the receiver's device identifier: what identifies it to ORU Padlink,
     // never its pairing code.
@@ -63,8 +58,9 @@ void HostApplication::StartPadlinkBridge() {
                                          .activity = padlinkView_.activity,
                                          .third = padlinkView_.streaming};
     };
-    // No stream is started on ORU Padlink's behalf yet, so no process owns one.
-    context.isCastOwner = [](std::uint32_t) { return false; };
+    context.isCastOwner = [this](std::uint32_t pid) {
+        return pid != 0 && padlinkCastOwner_.load() == pid;
+    };
     context.destinationName = [this] {
         std::lock_guard lock(padlinkViewMutex_);
         return padlinkView_.destination;
@@ -119,7 +115,7 @@ void HostApplication::PublishPadlinkView() {
         return;
     }
     PadlinkView view;
-    view.busy = streamStarting_;
+    view.busy = CastInProgress();
     view.activity = searching_ || reviewed_.has_value();
     view.streaming = engineState_ == "streaming" || engineState_ == "reconnecting";
     if (const SavedReceiver* selected = receivers_.Selected()) {
@@ -156,11 +152,16 @@ void HostApplication::OnPadlinkAction() {
             SelectReceiver(static_cast<int>(*index));
             RefreshReceiverList(receivers_.receivers()[*index].address);
             BringToFront();
-            SetStatus(std::string(kPadlinkReceiverSelected));
+            padlinkCastOwner_ = action->senderPid;
+            StartCast(false, "desktop", false, 0, 0);
+            if (!CastInProgress()) {
+                // Refused before it began (no code, no network): nobody owns a stream.
+                padlinkCastOwner_ = 0;
+            }
             break;
         }
         case kActionStopCast:
-            StopStream();
+            StopCast();
             break;
         default:
             break;

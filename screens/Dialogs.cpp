@@ -73,16 +73,17 @@ Dialogs::~Dialogs() {
 }
 
 void Dialogs::ShowMessage(ShownText caption, ShownText text) {
-    messages_.push_back({std::move(caption), std::move(text), std::nullopt, ShownText(""), {}});
+    messages_.push_back(
+        {std::move(caption), std::move(text), std::nullopt, ShownText(""), {}, false});
     if (!messageOpen()) {
         ShowNextMessage();
     }
 }
 
 void Dialogs::AskQuestion(ShownText caption, ShownText text, AnswerHandler answered,
-                          ShownText accept, ShownText reject) {
+                          ShownText accept, ShownText reject, bool rejectByDefault) {
     messages_.push_back({std::move(caption), std::move(text), std::move(accept), std::move(reject),
-                         std::move(answered)});
+                         std::move(answered), rejectByDefault});
     if (!messageOpen()) {
         ShowNextMessage();
     }
@@ -168,10 +169,11 @@ void Dialogs::ShowNextMessage() {
     texts_.Bind(scene_, message_.reject, std::move(next.reject));
     scene_.SetVisible(message_.reject, question);
     answered_ = std::move(next.answered);
+    const NodeId focus = question && next.rejectByDefault ? message_.reject : message_.accept;
     if (messageOpen()) {
-        scene_.SetFocus(message_.accept);
+        scene_.SetFocus(focus);
     } else {
-        Open(message_.scrim, message_.accept, messageRestore_);
+        Open(message_.scrim, focus, messageRestore_);
     }
     PlaceMessage(ClientArea());
 }

@@ -33,10 +33,12 @@ class Dialogs {
 
     // A message with an OK button. A message that arrives while another is open waits for it.
     void ShowMessage(ShownText caption, ShownText text);
-    // A message with two buttons; `answered` runs once the sheet has closed.
+    // A message with two buttons; `answered` runs once the sheet has closed. The keyboard
+    // focus starts on the accepting button, or on the other one with `rejectByDefault` (a
+    // question whose Yes should not be given by a stray Enter).
     void AskQuestion(ShownText caption, ShownText text, AnswerHandler answered,
                      ShownText accept = ShownText::Key("msi_53"),
-                     ShownText reject = ShownText::Key("msi_54"));
+                     ShownText reject = ShownText::Key("msi_54"), bool rejectByDefault = false);
     // A scrolling text with a Close button; replaces the text dialog's content when it is
     // already open.
     void ShowTextDialog(ShownText title, ShownText text);
@@ -83,6 +85,7 @@ class Dialogs {
         std::optional<ShownText> accept;  // none: a plain message with OK
         ShownText reject;
         AnswerHandler answered;
+        bool rejectByDefault = false;
     };
 
     bool OnActivated(NodeId node);

@@ -595,6 +595,17 @@ void HostUi::SetCaptureRegion(CaptureRegion region) {
 
 // A dialog closes the language list first, so that the focus it gives back when it closes is
 // the language button's, not that of an entry gone with the list.
+void HostUi::SetCodeVisible(bool visible) {
+    scene_.SetVisible(code_->label(), visible);
+    for (int i = 0; i < ConnectionCode::kBoxes; ++i) {
+        scene_.SetVisible(code_->box(i), visible);
+    }
+}
+
+bool HostUi::codeVisible() const {
+    return scene_.At(code_->label()).visible;
+}
+
 void HostUi::ShowMessage(ShownText caption, ShownText text) {
     CloseLanguageList();
     dialogs_->ShowMessage(std::move(caption), std::move(text));

@@ -153,6 +153,9 @@ class HostUi {
     void SetAccessCode(std::string_view code);
     // A code box (index 0 to 3) was edited: what HandleCommand does for 1100 to 1103 / 768.
     void OnCodeBoxChanged(int index);
+    // The code's label and boxes are shown while the receiver asks for a typed code.
+    void SetCodeVisible(bool visible);
+    bool codeVisible() const;
 
     // Command 1023: the keyboard focus into the receiver field.
     void FocusReceiverField();

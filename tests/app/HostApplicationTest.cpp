@@ -8,6 +8,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -18,7 +19,10 @@
 #include "app/Text.h"
 #include "app/UiLanguage.h"
 #include "base/CommandLine.h"
+#include "base/JsonFields.h"
 #include "desktop/ShellRuntime.h"
+#include "net/CastSettings.h"
+#include "net/ControlClient.h"
 #include "net/DeviceAuthorization.h"
 #include "net/SavedReceivers.h"
 #include "net/TlsIdentity.h"
@@ -27,10 +31,12 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
+#include "platform/System.h"
 #include "resources/Resources.h"
 #include "screens/HostUi.h"
 #include "session/EngineSupervisor.h"
 #include "tests/support/TestEnvironment.h"
+#include "tools/receiver-sim/SimulatorProcess.h"
 
 namespace oru {
 namespace {
@@ -70,6 +76,7 @@ class FakeTrayIcon final : public platform::TrayIcon {
 
 // A request that only reads the screen on the application's thread.
 constexpr const char* kProbe = "(test probe)";
+constexpr const char* kNoNetwork = "(no local network in this test)";
 
 // A payload that counts its own destruction, to see who freed it.
 struct CountedPayload : platform::MessagePayload {
@@ -126,6 +133,16 @@ class HostApplicationTest : public ::testing::Test {
         environment_.executableDirectory = appDir_.path();
         environment_.engineDataDirectory = folders_.data() / "engine";
         environment_.watchSessionEnd = false;
+        // A cast gets only as far as its network check unless a test lets it through: no test
+        // sends anything to a receiver address outside loopback.
+        environment_.checkLocalNetwork = [this](std::string_view target) {
+            castTargets_.emplace_back(target);
+            statusAtCast_ = application_->hostUi()->status();
+            LocalNetworkStatus status;
+            status.found = networkReady_;
+            status.hint = networkReady_ ? "" : kNoNetwork;
+            return status;
+        };
     }
 
     ~HostApplicationTest() override {
@@ -216,6 +233,11 @@ class HostApplicationTest : public ::testing::Test {
     bool trayAvailable_ = true;
     std::string missingResource_;
     std::function<void()> probe_;
+    // The cast's network check: whether it passes, the receivers it was asked about and the
+    // status line at that moment (main thread; read through OnMainThread).
+    std::atomic<bool> networkReady_{false};
+    std::vector<std::string> castTargets_;
+    std::string statusAtCast_;
     // Outlives the application, whose listener reads it.
     platform::InstanceLock::Claim claim_;
     std::unique_ptr<HostApplication> application_;
@@ -469,6 +491,8 @@ TEST_F(HostApplicationTest, ReceiverRequestsAreDecidedOnTheMainThread) {
         std::int64_t decision;
         const char* status;
     };
+    // An accepted request starts the cast to the receiver at once; here it stops at the
+    // network check, which saw the acceptance in the status line.
     const Case cases[] = {
         {"no receiver id", request("K7M2", ""), 3, "Ready to connect to a receiver."},
         {"leading zero game", request("K7M2", "dev-1", "steam_game:0570"), 4, nullptr},
@@ -483,11 +507,23 @@ TEST_F(HostApplicationTest, ReceiverRequestsAreDecidedOnTheMainThread) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t casts = OnMainThread([this] { return castTargets_.size(); });
         EXPECT_EQ(application_->SendStreamRequest(c.request, 4000ms), c.decision);
-        if (c.status != nullptr) {
-            EXPECT_EQ(ControlText(1009), c.status);
+        const auto [targets, status] =
+            OnMainThread([this] { return std::make_pair(castTargets_, statusAtCast_); });
+        if (c.decision == 1) {
+            ASSERT_EQ(targets.size(), casts + 1) << "an accepted request starts the cast";
+            EXPECT_EQ(targets.back(), "10.0.0.2");
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(ControlText(1009), kNoNetwork);
+        } else {
+            EXPECT_EQ(targets.size(), casts);
+            if (c.status != nullptr) {
+                EXPECT_EQ(ControlText(1009), c.status);
+            }
         }
     }
+    OnMainThread([this] { return application_->hostUi()->dialogs().CloseTop(); });
     // An accepted code is remembered for the receiver and shown in the window.
     EXPECT_EQ(ReadPairedCode(settings_, "dev-1"), "K7M2");
     EXPECT_EQ(OnMainThread([this] { return application_->hostUi()->AccessCode(); }), "B8SY");
@@ -546,8 +582,15 @@ TEST_F(HostApplicationTest, IdentityReviewTrustsOrRefusesAndShowsThePinnedCode) 
     EXPECT_NE(shown.text.find("Den TV"), std::string::npos);
     EXPECT_NE(shown.text.find(FormatIdentityCode(first)), std::string::npos);
     EXPECT_TRUE(Visible()) << "the review brings the window to the front";
+    // Trusted, the receiver's request goes on as a cast, which here needs the code first.
+    networkReady_ = true;
     answer(true);
-    EXPECT_EQ(ControlText(1009), "TV identity saved. Continuing connection.");
+    EXPECT_EQ(OnMainThread([this] { return statusAtCast_; }),
+              "TV identity saved. Continuing connection.");
+    EXPECT_EQ(OnMainThread([this] { return castTargets_; }),
+              (std::vector<std::string>{"10.0.0.5"}));
+    EXPECT_EQ(ControlText(1009),
+              "Enter the complete 4-character code from ORU Stream on the receiver.");
     EXPECT_NO_THROW(VerifyReceiverIdentity(dataDirectory, "10.0.0.5", first, "dev-9"));
     EXPECT_EQ(OnMainThread([this] { return application_->hostUi()->receivers().rows(); }),
               (std::vector<std::string>{"Den TV  \xC2\xB7  10.0.0.5"}));
@@ -1052,7 +1095,290 @@ TEST_F(HostApplicationTest, PadlinkSeesTheSavedReceiversAndPicksOne) {
     }));
     EXPECT_TRUE(Visible());
     EXPECT_EQ(settings_.ReadString("TvAddress", ""), "10.0.0.5");
+    EXPECT_EQ(OnMainThread([this] { return castTargets_; }), (std::vector<std::string>{"10.0.0.5"}))
+        << "ORU Padlink's choice starts a cast to it";
     EXPECT_NE(ask({"status"}).find("reply destination=Den TV\n"), std::string::npos);
+}
+
+// What a cast from the window is made of, against the receiver simulator over loopback and
+// the stand-in engine in the test's app directory.
+class HostCastTest : public HostApplicationTest {
+  protected:
+    HostCastTest() {
+        std::filesystem::copy_file(ORU_FAKE_ENGINE, appDir_.path() / "oru-engine-host");
+        std::filesystem::create_directories(environment_.engineDataDirectory);
+        test::WriteFileText(environment_.engineDataDirectory / "encoder-settings.ini",
+                            "[video]\nencoder=auto\n");
+        networkReady_ = true;
+    }
+
+    // A receiver at 127.0.0.1 whose routes are the default receiver's with `routes` instead,
+    // trusted as a user would after the review, saved and selected in the window.
+    test::SimulatorProcess& StartReceiver(const std::string& routes = "") {
+        const std::string capabilities =
+            R"("GET /v1/capabilities": {"requireToken": "K7M2", "responses": [{"body": )"
+            R"({"streamSettings": )" +
+            std::string(kSettings) +
+            R"(, "display": {"maxRefreshRate": 60.0, "hdr10Display": false},)"
+            R"( "sessionRefreshRate": 60.0, "h264": {"p1080_60": true}}}]})";
+        const std::string scenario =
+            R"({"receiver": {"product": "ORU Stream Receiver", "protocolVersion": 2},)"
+            R"("routes": {"GET /v1/info": [{"body": {"product": "ORU Stream Receiver", "protocolVersion": 2,)"
+            R"( "device": "Sim TV", "deviceId": "sim-cast-1", "requiresConnectionCode": false}}],)"
+            R"("POST /v1/pair/automatic": [{"body": {"accessCode": "k7-m2"}}],)" +
+            capabilities +
+            R"(,"GET /v1/status": {"requireToken": "K7M2", "responses": [{"session": true}]},)"
+            R"("POST /v1/oru-cast": {"requireToken": "K7M2", "responses": [{"session": true}]},)"
+            R"("POST /v1/stop": {"requireToken": "K7M2", "responses": [{"session": true}]})" +
+            (routes.empty() ? "" : ",") + routes + "}}";
+        // A route given twice: the last one counts, so `routes` replace the defaults.
+        const auto folder = folders_.root() / ("receiver" + std::to_string(++receivers_));
+        std::filesystem::create_directories(folder);
+        test::WriteFileText(folder / "scenario.json", scenario);
+        simulator_ =
+            std::make_unique<test::SimulatorProcess>(folder, folder / "scenario.json", true);
+        EXPECT_NE(simulator_->port(), 0) << "the receiver simulator did not start";
+        environment_.receiverControlPort = simulator_->port();
+        ControlClientContext context(settings_, environment_.engineDataDirectory);
+        context.port = simulator_->port();
+        const ControlResponse pinned = SendControlRequest(
+            context, ControlRequest{.address = "127.0.0.1", .method = "GET", .path = "/v1/trust"});
+        if (pinned.hasIdentityChange) {
+            AcceptReceiverIdentity(environment_.engineDataDirectory, pinned.identityChange);
+        }
+        settings_.WriteString("SavedReceivers", "Den\t127.0.0.1\t");
+        settings_.WriteString("TvAddress", "127.0.0.1");
+        return *simulator_;
+    }
+
+    // The requests the receiver got after the trust step: "POST /v1/oru-cast" and the body.
+    std::vector<std::pair<std::string, std::string>> Requests() const {
+        std::vector<std::pair<std::string, std::string>> calls;
+        for (const std::string& line : simulator_->RecordLines()) {
+            if (JsonFieldText(line, "path") != "/v1/trust") {
+                calls.emplace_back(
+                    JsonFieldText(line, "method") + " " + JsonFieldText(line, "path"),
+                    JsonFieldText(line, "body"));
+            }
+        }
+        return calls;
+    }
+    bool Received(std::string_view call) const {
+        const auto calls = Requests();
+        return std::any_of(calls.begin(), calls.end(),
+                           [&](const auto& request) { return request.first == call; });
+    }
+    std::vector<std::string> Calls() const {
+        std::vector<std::string> calls;
+        for (const auto& request : Requests()) {
+            calls.push_back(request.first);
+        }
+        return calls;
+    }
+
+    std::string ExpectedBody() {
+        return R"({"hostAddress":"127.0.0.1","port":48300,"scalingMode":"fit",)"
+               R"("mouseMode":"desktopAbsolute","clientId":")" +
+               settings_.GetHostClientId() + R"(","hostName":")" +
+               std::string(CastHostName(platform::ComputerName().value_or(""))) +
+               R"(","touchControlMode":"directTouch","gamepadAvailable":false,)"
+               R"("width":1920,"height":1080,"fps":60,"hdr":false,"pcSettings":)" +
+               std::string(kSettings) + R"(,"hostPlatform":"windows","transportToken":")" +
+               EngineArgument("--session-token") + R"(","requestTakeover":false})";
+    }
+
+    // A switch's value in the stand-in engine's last stream run.
+    std::string EngineArgument(std::string_view name) const {
+        const auto record = test::ReadFileText(engineRecord_);
+        std::string last;
+        std::istringstream lines(record.value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("--session-token") != std::string::npos) {
+                last = line;
+            }
+        }
+        const std::vector<std::string> run = SplitCommandLine(last);
+        for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+            if (run[i] == name) {
+                return run[i + 1];
+            }
+        }
+        return "(absent)";
+    }
+    bool EngineLaunched() const { return EngineArgument("--session-token") != "(absent)"; }
+
+    static constexpr const char* kSettings =
+        R"({"width":1920,"height":1080,"fps":60,"bitrate":20,"automaticBitrate":false,)"
+        R"("codec":"auto","framePacing":"balanced","hdr":false,"touchscreenTrackpad":false,)"
+        R"("audioChannels":2,"unlockFps":false,"fullRange":false,"stretch":false,)"
+        R"("playAudioOnPc":false,"desktopMouse":true})";
+
+    std::filesystem::path engineRecord_ = folders_.root() / "engine-runs.txt";
+    test::ScopedEnv record_{"ORU_FAKE_ENGINE_RECORD", engineRecord_.string()};
+    test::ScopedEnv scenario_{"ORU_FAKE_ENGINE_SCENARIO", std::nullopt};
+    test::ScopedEnv misbehave_{"ORU_FAKE_ENGINE_MISBEHAVE", std::nullopt};
+    test::ScopedEnv step_{"ORU_FAKE_ENGINE_STEP_MS", "300"};
+    std::unique_ptr<test::SimulatorProcess> simulator_;
+    int receivers_ = 0;
+};
+
+// Results of connects, as the window gets them: only the newest one for the receiver still
+// selected counts.
+TEST_F(HostCastTest, ConnectResultsApplyOnlyToTheNewestRequestForTheSelection) {
+    settings_.WriteString("SavedReceivers", "Den\t10.0.0.5\tdev-9");
+    settings_.WriteString("TvAddress", "10.0.0.5");
+    Start(kShowHide);
+    const std::string ready = ControlText(1009);
+    auto post = [this](ConnectResult connect) {
+        auto result = std::make_unique<HostTaskResult>();
+        result->kind = kTaskPair;
+        result->succeeded = connect.success;
+        result->message = connect.message;
+        result->connect = std::move(connect);
+        ASSERT_TRUE(application_->Post(kTaskResultMessage, std::move(result)));
+    };
+    auto codeVisible = [this] {
+        return OnMainThread([this] { return application_->hostUi()->codeVisible(); });
+    };
+    const std::uint64_t generation =
+        OnMainThread([this] { return application_->connectGeneration(); });
+
+    // Late: an older generation, or another receiver than the one now selected.
+    post({.success = true,
+          .address = "10.0.0.5",
+          .name = "Stale",
+          .token = "ABCD",
+          .generation = generation + 1});
+    post({.success = true,
+          .address = "10.0.0.7",
+          .name = "Other",
+          .token = "ABCD",
+          .generation = generation});
+    EXPECT_EQ(ControlText(1009), ready);
+    EXPECT_EQ(ReadPairedCode(settings_, "dev-9"), "");
+
+    // A cast's connect refused by the code: the code field shows; a receiver needing none
+    // hides it.
+    post({.success = false,
+          .message = Text("host_message_40"),
+          .address = "10.0.0.5",
+          .requiresCode = true,
+          .generation = generation,
+          .cast = true});
+    EXPECT_EQ(ControlText(1009), "Receiver code does not match. Check the code on the device.");
+    EXPECT_TRUE(codeVisible());
+    post({.success = false,
+          .message = "Receiver connection timed out",
+          .address = "10.0.0.5",
+          .requiresCode = false,
+          .generation = generation,
+          .cast = true});
+    EXPECT_FALSE(codeVisible());
+
+    // Success: the receiver's name, its working code shown and remembered, and the hint that
+    // the TV keeps the settings.
+    post({.success = true,
+          .address = "10.0.0.5",
+          .name = "Living Room",
+          .token = "B8SY",
+          .generation = generation});
+    EXPECT_EQ(ControlText(1009), "Living Room - " + std::string(Text("stream_managed_tv")));
+    EXPECT_EQ(ReadPairedCode(settings_, "dev-9"), "B8SY");
+    EXPECT_EQ(OnMainThread([this] { return application_->hostUi()->AccessCode(); }), "B8SY");
+    EXPECT_EQ(OnMainThread([this] { return application_->hostUi()->receivers().rows(); }),
+              (std::vector<std::string>{"Living Room  \xC2\xB7  10.0.0.5"}));
+}
+
+// Start: the connect with the receiver's own code, then the cast; Stop: the receiver is told
+// and the engine ends.
+TEST_F(HostCastTest, StartCastsToTheSelectedReceiverAndStopEndsBothSides) {
+    StartReceiver();
+    Start(kShowHide);
+    Command(1007);
+    ASSERT_TRUE(Eventually([&] { return Received("POST /v1/oru-cast"); }, 20s));
+    EXPECT_TRUE(Eventually(
+        [&] { return ControlText(1009) == "Streaming is starting on the receiver."; }, 10s));
+    EXPECT_TRUE(application_->engineRunning());
+    EXPECT_EQ(Calls(),
+              (std::vector<std::string>{
+                  "GET /v1/info", "POST /v1/pair/automatic", "GET /v1/capabilities", "GET /v1/info",
+                  "GET /v1/capabilities", "GET /v1/status", "POST /v1/oru-cast"}));
+    EXPECT_EQ(Requests().back().second, ExpectedBody());
+    // The receiver's code, normalized, is the window's and remembered for it (the entry has
+    // no device identifier: by its address).
+    EXPECT_EQ(ReadPairedCode(settings_, "address:127.0.0.1"), "K7M2");
+    EXPECT_EQ(ControlText(1007), "Start streaming") << "the start button reads as usual again";
+
+    Command(1008);
+    EXPECT_TRUE(Eventually([&] { return ControlText(1009) == "Streaming dihentikan."; }, 10s));
+    EXPECT_EQ(Requests().back(),
+              std::make_pair(std::string("POST /v1/stop"),
+                             R"({"clientId":")" + settings_.GetHostClientId() + R"("})"));
+    EXPECT_FALSE(application_->engineRunning());
+    EXPECT_EQ(ControlText(1008), "Stop streaming");
+}
+
+// A receiver's "startCast", accepted, reaches "/v1/oru-cast" with nobody touching the window;
+// while that stream starts, the next request hears "busy".
+TEST_F(HostCastTest, AcceptedReceiverRequestCastsWithoutAClick) {
+    StartReceiver();
+    Start(kShowHide);
+    StreamRequest request;
+    request.peerAddress = "127.0.0.1";
+    request.receiverName = "Sim TV";
+    request.receiverId = "sim-cast-1";
+    request.accessCode = "K7M2";
+    request.launchMode = "desktop";
+    request.autoPairConfirmed = true;
+    EXPECT_EQ(application_->SendStreamRequest(request, 4000ms), 1);
+    EXPECT_EQ(application_->SendStreamRequest(request, 4000ms), 3);
+    ASSERT_TRUE(Eventually([&] { return Received("POST /v1/oru-cast"); }, 20s));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"GET /v1/info", "GET /v1/capabilities",
+                                                 "GET /v1/status", "POST /v1/oru-cast"}));
+    EXPECT_EQ(Requests().back().second, ExpectedBody());
+    EXPECT_TRUE(Eventually([&] { return application_->engineRunning(); }));
+}
+
+// What a receiver answers wrongly ends the cast with a line that says so, before any engine.
+TEST_F(HostCastTest, BadReceiverAnswersGiveAClearStatusAndNoEngine) {
+    struct Case {
+        const char* name;
+        std::string capabilities;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"truncated JSON",
+         R"({"rawBody": "{\"streamSettings\":{\"width\":1920,\"height\":1080,\"fps\":60"})",
+         Text("stream_invalid")},
+        {"streamSettings not an object",
+         R"({"body": {"streamSettings": "1080p60", "h264": {"p1080_60": true}}})",
+         Text("stream_invalid")},
+        {"over 4 MiB", R"({"oversize": 4194305, "oversizeIsTotal": true})",
+         "Control response exceeds limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartReceiver(R"("GET /v1/capabilities": {"requireToken": "K7M2", "responses": [)" +
+                      c.capabilities + "]}");
+        window_ = nullptr;
+        Start(kShowHide);
+        Command(1007);
+        EXPECT_TRUE(Eventually([&] { return ControlText(1009) == c.status; }, 20s))
+            << ControlText(1009);
+        EXPECT_TRUE(Eventually([&] { return ControlText(1007) == "Start streaming"; }));
+        EXPECT_FALSE(Received("POST /v1/oru-cast"));
+        EXPECT_FALSE(EngineLaunched());
+        EXPECT_FALSE(application_->engineRunning());
+        // The next request is not "busy": the start is over.
+        StreamRequest query;
+        query.receiverId = "sim-cast-1";
+        query.launchMode = "browser";
+        EXPECT_EQ(application_->SendStreamRequest(query, 4000ms), 4);
+        Command(kTrayCommandExit);
+        EXPECT_EQ(Finish(), 0);
+        application_.reset();
+        simulator_.reset();
+    }
 }
 
 }  // namespace
