@@ -270,7 +270,9 @@ bool HostApplication::CreateMainWindow(int showCommand) {
         runtime_.reset();
         return false;
     }
-    hostUi_->SetCommandEnabled(kCommandFind, true);
+    for (const int id : {kCommandFind, kCommandStart, kCommandStop}) {
+        hostUi_->SetCommandEnabled(id, true);
+    }
     NoteAccessCode();
     receivers_.Load(settings_.ReadString("TvAddress", ""));
     RefreshReceiverList(receivers_.Selected() ? receivers_.Selected()->address : "");

@@ -102,7 +102,7 @@ void HostApplication::OnCastCommand(int id, int code) {
         StartCast(false, std::string(kDesktopMode), false, 0, 0);
     } else if (id == kCommandStop || id == kTrayCommandStop) {
         StopCast();
-    } else if (CastInProgress() || receivers_.Selected() == nullptr) {
+    } else if (CastInProgress() || FieldAddress().empty()) {
         // A new read now would make the running stream start's own connect a stale one.
         return;
     } else if (id == kCommandReceiverField && code == 1) {

@@ -1213,6 +1213,7 @@ class HostCastTest : public HostApplicationTest {
         R"("audioChannels":2,"unlockFps":false,"fullRange":false,"stretch":false,)"
         R"("playAudioOnPc":false,"desktopMouse":true})";
 
+    test::ScopedEnv source_{"ORU_SOURCE_DIR", ORU_TEST_SOURCE_DIR};
     std::filesystem::path engineRecord_ = folders_.root() / "engine-runs.txt";
     test::ScopedEnv record_{"ORU_FAKE_ENGINE_RECORD", engineRecord_.string()};
     test::ScopedEnv scenario_{"ORU_FAKE_ENGINE_SCENARIO", std::nullopt};
@@ -1379,6 +1380,47 @@ TEST_F(HostCastTest, BadReceiverAnswersGiveAClearStatusAndNoEngine) {
         application_.reset();
         simulator_.reset();
     }
+}
+
+// A receiver another PC streams to: the window asks, with No as the default answer, and No
+// ends the cast before anything else is sent or started.
+TEST_F(HostCastTest, TakeoverQuestionDefaultsToNoAndNoStartsNothing) {
+    StartReceiver(
+        R"("GET /v1/status": [{"body": {"state": "streaming", "activeClientId": "other-pc",)"
+        R"( "activeHost": "OFFICE-PC"}}])");
+    Start(kShowHide);
+    Command(1007);
+    struct Question {
+        std::string caption;
+        std::string text;
+        bool noFocused = false;
+    };
+    Question question;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            question = OnMainThread([this] {
+                auto& dialogs = application_->hostUi()->dialogs();
+                const auto& scene = application_->runtime()->scene();
+                if (!dialogs.messageOpen()) {
+                    return Question{};
+                }
+                return Question{scene.At(dialogs.message().caption).text,
+                                scene.At(dialogs.message().text).text,
+                                scene.focus() == dialogs.message().reject};
+            });
+            return !question.caption.empty();
+        },
+        20s));
+    EXPECT_EQ(question.caption, "Receiver is in use");
+    EXPECT_EQ(question.text,
+              "Receiver is being used by OFFICE-PC.\r\n\r\nKirim permintaan mengambil alih? "
+              "Pengguna di receiver harus menyetujuinya.");
+    EXPECT_TRUE(question.noFocused) << "No is the default answer";
+    EXPECT_TRUE(Visible()) << "the question brings the window to the front";
+    OnMainThread([this] { return application_->hostUi()->dialogs().CloseTop(); });
+    EXPECT_TRUE(Eventually([&] { return ControlText(1009) == "Takeover request canceled."; }, 10s));
+    EXPECT_EQ(Calls().back(), "GET /v1/status");
+    EXPECT_FALSE(EngineLaunched());
 }
 
 }  // namespace
