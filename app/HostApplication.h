@@ -149,6 +149,9 @@ class HostApplication {
     void StopCast();
     // The running stream again with the receiver's current settings.
     void ChangeQuality();
+    // Asks, then revokes all device access: no connect started before counts any more and a
+    // running stream ends.
+    void RevokeDeviceAccess();
     // Whether a stream is being started: receivers asking meanwhile hear "busy".
     bool CastInProgress() const;
     std::uint64_t connectGeneration() const { return connectGeneration_; }
@@ -230,6 +233,7 @@ class HostApplication {
     void ShowCastWaiting(bool waiting);
     // Once a second: the window's controls come back 15 s after a stream start.
     void CheckCastDeadline();
+    void OnDeviceAccessRevoked();
     // The stream the last accepted receiver request asked for, now started.
     void StartRequestedCast(const StreamRequest& request);
     ControlClientContext ReceiverClientContext() const;

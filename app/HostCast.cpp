@@ -414,6 +414,43 @@ void HostApplication::OnStopResult(const HostTaskResult& result) {
     SetStatus(result.message);
 }
 
+void HostApplication::RevokeDeviceAccess() {
+    if (!hostUi_) {
+        return;
+    }
+    BringToFront();
+    hostUi_->dialogs().AskQuestion(
+        screens::ShownText::Key("device_trust_revoke_title"),
+        screens::ShownText::Key("device_trust_revoke_body"),
+        [this](bool confirmed) {
+            if (confirmed && !closing_) {
+                OnDeviceAccessRevoked();
+            }
+        },
+        screens::ShownText::Key("device_trust_revoke_confirm"), screens::ShownText::Key("cancel"),
+        true);
+}
+
+void HostApplication::OnDeviceAccessRevoked() {
+    try {
+        RevokeAllDeviceAccess(environment_.engineDataDirectory);
+    } catch (const std::exception& error) {
+        SetStatus(std::string(Text("host_message_74")) + error.what());
+        return;
+    }
+    // Results of connects begun under the old trust are dropped when they arrive; a cast
+    // still running finds the epoch changed and stops its engine itself.
+    ++connectGeneration_;
+    waitingReview_.reset();
+    // The receiver no longer counts as known, so it is not asked: the stream ends here.
+    engine_->StopEngine();
+    castDeadline_.reset();
+    engine_->EndStreamStart();
+    padlinkCastOwner_ = 0;
+    ShowCastWaiting(false);
+    SetStatus(Text("device_trust_revoked"));
+}
+
 bool HostApplication::OnCastTaskResult(HostTaskResult& result) {
     switch (result.kind) {
         case kTaskPair:

@@ -1423,5 +1423,68 @@ TEST_F(HostCastTest, TakeoverQuestionDefaultsToNoAndNoStartsNothing) {
     EXPECT_FALSE(EngineLaunched());
 }
 
+// A question still open when the window goes counts as No: the cast ends without an engine
+// and the application's end does not wait for an answer nobody can give.
+TEST_F(HostCastTest, TakeoverQuestionOpenAsTheWindowClosesCountsAsNo) {
+    StartReceiver(
+        R"("GET /v1/status": [{"body": {"state": "starting", "activeHost": "OFFICE-PC"}}])");
+    Start(kShowHide);
+    Command(1007);
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return OnMainThread([this] { return application_->hostUi()->dialogs().messageOpen(); });
+        },
+        20s));
+    Command(kTrayCommandExit);
+    EXPECT_EQ(Finish(), 0);
+    application_.reset();
+    EXPECT_FALSE(EngineLaunched());
+    EXPECT_FALSE(Received("POST /v1/oru-cast"));
+}
+
+// Revoking all device access while a stream runs ends it here, and a connect begun before
+// the revocation no longer counts when its result comes.
+TEST_F(HostCastTest, RevokingDeviceAccessEndsTheStreamAndOlderConnects) {
+    StartReceiver();
+    Start(kShowHide);
+    Command(1007);
+    ASSERT_TRUE(Eventually(
+        [&] { return ControlText(1009) == "Streaming is starting on the receiver."; }, 20s));
+    ASSERT_TRUE(application_->engineRunning());
+    const std::uint64_t before = OnMainThread([this] { return application_->connectGeneration(); });
+
+    OnMainThread([this] {
+        application_->RevokeDeviceAccess();
+        return 0;
+    });
+    const auto [caption, noFocused] = OnMainThread([this] {
+        auto& dialogs = application_->hostUi()->dialogs();
+        const auto& scene = application_->runtime()->scene();
+        return std::make_pair(scene.At(dialogs.message().caption).text,
+                              scene.focus() == dialogs.message().reject);
+    });
+    EXPECT_EQ(caption, "Revoke all device access?");
+    EXPECT_TRUE(noFocused) << "a stray Enter does not revoke";
+    OnMainThread([this] {
+        auto& dialogs = application_->hostUi()->dialogs();
+        return application_->runtime()->scene().Activate(dialogs.message().accept);
+    });
+    EXPECT_EQ(ControlText(1009), "All device access has been revoked.");
+    EXPECT_FALSE(application_->engineRunning());
+    EXPECT_EQ(ReadEpoch(environment_.engineDataDirectory).size(), 32U);
+
+    auto late = std::make_unique<HostTaskResult>();
+    late->kind = kTaskPair;
+    late->succeeded = true;
+    late->connect = ConnectResult{.success = true,
+                                  .address = "127.0.0.1",
+                                  .name = "Late",
+                                  .token = "B8SY",
+                                  .generation = before};
+    ASSERT_TRUE(application_->Post(kTaskResultMessage, std::move(late)));
+    EXPECT_EQ(ControlText(1009), "All device access has been revoked.");
+    EXPECT_NE(OnMainThread([this] { return application_->hostUi()->AccessCode(); }), "B8SY");
+}
+
 }  // namespace
 }  // namespace oru
