@@ -1486,5 +1486,41 @@ TEST_F(HostCastTest, RevokingDeviceAccessEndsTheStreamAndOlderConnects) {
     EXPECT_NE(OnMainThread([this] { return application_->hostUi()->AccessCode(); }), "B8SY");
 }
 
+// ORU Padlink picks a receiver: the Host casts to it; the ORU Padlink that started that cast
+// may stop it, and only that one.
+TEST_F(HostCastTest, PadlinkCastsToItsChoiceAndStopsOnlyItsOwnCast) {
+    StartReceiver();
+    settings_.WriteString("SavedReceivers", "Den\t127.0.0.1\t\nBox\t10.0.0.6\t");
+    settings_.WriteString("TvAddress", "10.0.0.6");
+    // The engine streams, so that the window is free for the next action.
+    test::ScopedEnv streams{"ORU_FAKE_ENGINE_SCENARIO", "ready,streaming"};
+    const auto padlink = appDir_.path() / "oru-padlink";
+    std::filesystem::copy_file(ORU_PADLINK_SIM, padlink);
+    environment_.runPadlinkBridge = true;
+    Start(kShowHide);
+    const auto socket = OnMainThread([this] { return application_->padlinkSocketPath(); });
+    auto ask = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--socket", socket.string()});
+        auto run = platform::RunWithLimits(
+            padlink, arguments,
+            {.timeout = 30s, .outputLimit = 64 * 1024, .readSize = 4096, .pollInterval = 10ms});
+        EXPECT_TRUE(run.started && run.exitCode == 0) << run.output;
+        return run.output;
+    };
+    // ORU Padlink casts and, once the stream runs, stops the cast it started.
+    auto owner = std::async(std::launch::async, [&] {
+        return ask({"record", "--kind", "3", "--receiver", "Den,127.0.0.1,", "--then-kind", "4",
+                    "--after-ms", "6000"});
+    });
+    ASSERT_TRUE(Eventually([&] { return Received("POST /v1/oru-cast"); }, 20s));
+    EXPECT_TRUE(Eventually([&] { return application_->engineRunning(); }));
+    EXPECT_FALSE(Received("POST /v1/stop"));
+    EXPECT_NE(owner.get().find("result 1\nresult 1\n"), std::string::npos);
+    EXPECT_TRUE(Eventually([&] { return Received("POST /v1/stop"); }, 20s));
+    EXPECT_TRUE(Eventually([&] { return !application_->engineRunning(); }, 10s));
+    // One that started no cast may stop none.
+    EXPECT_NE(ask({"record", "--kind", "4"}).find("result 0\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace oru

@@ -5,6 +5,11 @@
 //   oru-padlink [--socket PATH] status [--request N]
 //   oru-padlink [--socket PATH] record --kind K [--request N] [--serial S] [--transport T]
 //               [--command C] [--receiver NAME,ADDRESS,CODE]... [--version V] [--size BYTES]
+//               [--then-kind K2 [--after-ms MS]]
+//
+// With --then-kind the same process sends a second record of kind K2, MS milliseconds after
+// the first was answered: a window action that only the sender of an earlier one may ask
+// for (stopping the cast it started).
 //   oru-padlink [--socket PATH] helper --kind K --session N --serial S --transport T
 //               [--command C] [--close] [--debug] [--request N]
 //
@@ -17,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "android/HelperBlock.h"
@@ -227,7 +233,7 @@ int main(int argc, char** argv) {
         const std::filesystem::path socketPath =
             options->values.contains("socket") ? std::filesystem::path(options->Get("socket"))
                                                : oru::platform::RuntimeFolder() / "padlink.sock";
-        const auto socket = oru::platform::ConnectLocal(socketPath, kIoTimeout);
+        auto socket = oru::platform::ConnectLocal(socketPath, kIoTimeout);
         if (!socket) {
             std::cout << "bridge unavailable\n";
             return 2;
@@ -236,8 +242,22 @@ int main(int argc, char** argv) {
             return SendRecord(*socket, *options, 1);
         }
         if (options->mode == "record") {
-            return SendRecord(*socket, *options,
-                              static_cast<std::uint32_t>(options->Number("kind", 1)));
+            int code = SendRecord(*socket, *options,
+                                  static_cast<std::uint32_t>(options->Number("kind", 1)));
+            if (code == 0 && options->values.contains("then-kind")) {
+                // The bridge serves one connection at a time: this one ends first.
+                socket.reset();
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(options->Number("after-ms", 0)));
+                const auto again = oru::platform::ConnectLocal(socketPath, kIoTimeout);
+                if (!again) {
+                    std::cout << "bridge unavailable\n";
+                    return 2;
+                }
+                code = SendRecord(*again, *options,
+                                  static_cast<std::uint32_t>(options->Number("then-kind", 1)));
+            }
+            return code;
         }
         if (options->mode == "helper") {
             return SendHelperRequest(*socket, *options);
