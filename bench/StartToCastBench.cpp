@@ -2,7 +2,9 @@
 // command on its own thread, the connect (three calls), the cast (four calls and the engine's
 // launch), over loopback against the receiver simulator and the stand-in engine. Beside it,
 // in the same run, the engine's own launch-to-ready time ("launch_ms"), measured by a
-// supervisor of its own on the same program; the difference is the Host's own cost.
+// supervisor of its own on the same program; the difference is the Host's own cost. The
+// receiver's record gives the moment "/v1/oru-cast" arrived, to the millisecond. Run it with
+// ORU_SOURCE_DIR naming the source tree (the simulator is a script there).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

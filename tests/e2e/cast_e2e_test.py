@@ -12,6 +12,7 @@ import os
 import shutil
 import socket
 import sqlite3
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -109,13 +110,21 @@ class CastTest(unittest.TestCase):
         self.start_receiver()
 
     def start_receiver(self):
+        # One identity for both of the receiver's sides: its control API and its requests to
+        # the Host, as a real receiver has.
+        self.receiver_cert = os.path.join(self.folder, "receiver-cert.pem")
+        self.receiver_key = os.path.join(self.folder, "receiver-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=ORU Test Receiver", "-keyout", self.receiver_key, "-out",
+                        self.receiver_cert], check=True, capture_output=True, timeout=30)
         ready = os.path.join(self.folder, "receiver.ready")
         self.receiver_output = open(os.path.join(self.folder, "receiver.out"), "wb")
         self.addCleanup(self.receiver_output.close)
         self.receiver = subprocess.Popen(
             [sys.executable, SIMULATOR, "--address", RECEIVER_ADDRESS, "--port",
              str(RECEIVER_PORT), "--no-discovery", "--record", self.record, "--ready-file", ready,
-             "--duration", "300"],
+             "--duration", "300", "--cert", self.receiver_cert, "--key", self.receiver_key],
             stdin=subprocess.DEVNULL, stdout=self.receiver_output, stderr=subprocess.STDOUT)
         self.addCleanup(host_session.stop_process, self.receiver)
         wait_until(lambda: os.path.exists(ready), 20.0, "the receiver simulator")
@@ -177,6 +186,48 @@ class CastTest(unittest.TestCase):
         # To the focused window through XTEST, as a keyboard would.
         host.xdotool("type", "--delay", "60", text)
         time.sleep(0.2)
+
+    def ask_to_stream(self):
+        """The receiver's "startCast" to the Host's control server, from the receiver's own
+        address; the Host's answer."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.load_cert_chain(self.receiver_cert, self.receiver_key)
+        request = json.dumps({"product": "ORU Stream Receiver", "command": "startCast",
+                              "protocolVersion": 3, "receiverId": "sim-receiver-0001",
+                              "receiverName": "ORU Test Receiver", "accessCode": "K7M2",
+                              "launchMode": "desktop"}) + "\n"
+        with socket.create_connection((PC_ADDRESS, 48301), timeout=15,
+                                      source_address=(RECEIVER_ADDRESS, 0)) as raw:
+            with context.wrap_socket(raw) as connection:
+                connection.sendall(request.encode())
+                answer = b""
+                while not answer.endswith(b"\n"):
+                    data = connection.recv(4096)
+                    if not data:
+                        break
+                    answer += data
+        return json.loads(answer)
+
+    def test_a_receivers_request_casts_without_a_click(self):
+        host = self.start_host()
+        # A receiver this PC has never seen: the window asks the person to trust it first.
+        first = self.ask_to_stream()
+        self.assertEqual(first["status"], "receiver_verification_required")
+        time.sleep(1.0)
+        host.xdotool("key", "--clearmodifiers", "Return")
+        time.sleep(1.0)
+        # Trusted, its next request is accepted and the cast reaches it with nobody clicking.
+        self.assertEqual(self.ask_to_stream(), {"status": "accepted", "message": ""})
+        self.wait_for_call("POST /v1/oru-cast", host)
+        self.assertEqual(self.calls()[-5:], ["POST /v1/pair/automatic", "GET /v1/info",
+                                             "GET /v1/capabilities", "GET /v1/status",
+                                             "POST /v1/oru-cast"])
+        self.assertEqual(json.loads(self.requests()[-1]["body"])["transportToken"],
+                         self.session_token())
+        wait_until(lambda: len(running_engines(self.folder)) == 1, 15.0, "the engine")
+        host.check_running()
 
     def test_a_person_casts_to_a_typed_receiver_and_stops(self):
         host = self.start_host()
