@@ -1522,5 +1522,39 @@ TEST_F(HostCastTest, PadlinkCastsToItsChoiceAndStopsOnlyItsOwnCast) {
     EXPECT_NE(ask({"record", "--kind", "4"}).find("result 0\n"), std::string::npos);
 }
 
+// While a cast starts and while a stop runs, the window says so: the buttons' own texts, the
+// status lines, the receiver controls held.
+TEST_F(HostCastTest, TheWindowShowsTheStartAndTheStopWhileTheyRun) {
+    StartReceiver(R"("GET /v1/info": [{"delayMs": 1500, "body": {"product": "ORU Stream Receiver",)"
+                  R"( "protocolVersion": 2, "device": "Sim TV", "deviceId": "sim-cast-1"}}],)"
+                  R"("POST /v1/stop": {"requireToken": "K7M2", "responses": [{"delayMs": 1500,)"
+                  R"( "session": true}]})");
+    Start(kShowHide);
+    auto enabled = [this](int id) {
+        return OnMainThread([this, id] {
+            return application_->runtime()->scene().At(application_->hostUi()->NodeOf(id)).enabled;
+        });
+    };
+    Command(1007);
+    EXPECT_EQ(ControlText(1007), "CONNECTING\xE2\x80\xA6");
+    EXPECT_EQ(ControlText(1009), "Reading capabilities of Den");
+    EXPECT_FALSE(enabled(1006));
+    EXPECT_FALSE(enabled(1005));
+    EXPECT_TRUE(Eventually(
+        [&] { return ControlText(1009) == "Connecting ORU Stream to receiver\xE2\x80\xA6"; }, 10s));
+    EXPECT_EQ(ControlText(1007), "CONNECTING\xE2\x80\xA6");
+    ASSERT_TRUE(Eventually(
+        [&] { return ControlText(1009) == "Streaming is starting on the receiver."; }, 20s));
+    EXPECT_EQ(ControlText(1007), "Start streaming");
+    EXPECT_TRUE(enabled(1006));
+
+    // The tray's "Stop streaming" is the window's.
+    TrayMenuItem(kTrayCommandStop);
+    EXPECT_TRUE(Eventually([&] { return ControlText(1008) == "STOPPING\xE2\x80\xA6"; }));
+    EXPECT_EQ(ControlText(1009), "Stopping streaming\xE2\x80\xA6");
+    EXPECT_TRUE(Eventually([&] { return ControlText(1009) == "Streaming dihentikan."; }, 10s));
+    EXPECT_EQ(ControlText(1008), "Stop streaming");
+}
+
 }  // namespace
 }  // namespace oru
