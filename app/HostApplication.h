@@ -272,6 +272,8 @@ class HostApplication {
     std::uint64_t connectGeneration_ = 0;
     std::optional<std::chrono::steady_clock::time_point> castDeadline_;
     bool castStopping_ = false;
+    // A connect for a cast or a cast worker runs: the window's controls wait for it.
+    bool castWaiting_ = false;
     std::string castLaunchMode_ = "desktop";
     std::atomic<std::uint32_t> padlinkCastOwner_{0};
     bool searching_ = false;

@@ -102,7 +102,7 @@ void HostApplication::OnCastCommand(int id, int code) {
         StartCast(false, std::string(kDesktopMode), false, 0, 0);
     } else if (id == kCommandStop || id == kTrayCommandStop) {
         StopCast();
-    } else if (CastInProgress() || FieldAddress().empty()) {
+    } else if (castWaiting_ || FieldAddress().empty()) {
         // A new read now would make the running stream start's own connect a stale one.
         return;
     } else if (id == kCommandReceiverField && code == 1) {
@@ -114,6 +114,7 @@ void HostApplication::OnCastCommand(int id, int code) {
 }
 
 void HostApplication::ShowCastWaiting(bool waiting) {
+    castWaiting_ = waiting;
     const bool enabled = !waiting && !searching_;
     for (const int id : {kCommandFind, kCommandReceiverField, kCommandManualAddress}) {
         hostUi_->SetCommandEnabled(id, enabled);
@@ -236,7 +237,7 @@ void HostApplication::OnConnectResult(const HostTaskResult& result) {
 
 void HostApplication::StartCast(bool replaceStreaming, std::string launchMode, bool connected,
                                 std::int32_t width, std::int32_t height, int kind) {
-    if (!hostUi_ || (CastInProgress() && !connected)) {
+    if (!hostUi_ || (castWaiting_ && !connected)) {
         return;
     }
     const std::string address = FieldAddress();

@@ -1556,5 +1556,44 @@ TEST_F(HostCastTest, TheWindowShowsTheStartAndTheStopWhileTheyRun) {
     EXPECT_EQ(ControlText(1008), "Stop streaming");
 }
 
+// Choosing a saved receiver reads it in the background; a quality change of the running
+// stream casts again without a new connect, with the token of the engine that streams.
+TEST_F(HostCastTest, ChoosingAReceiverReadsItAndAQualityChangeCastsAgain) {
+    StartReceiver();
+    Start(kShowHide);
+    Command(1005, 1);
+    EXPECT_EQ(ControlText(1009), "Reading capabilities of Den");
+    EXPECT_TRUE(Eventually(
+        [&] { return ControlText(1009) == "Den - " + std::string(Text("stream_managed_tv")); }));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"GET /v1/info", "POST /v1/pair/automatic",
+                                                 "GET /v1/capabilities"}));
+    EXPECT_FALSE(EngineLaunched()) << "reading a receiver starts no stream";
+
+    Command(1007);
+    ASSERT_TRUE(Eventually(
+        [&] { return ControlText(1009) == "Streaming is starting on the receiver."; }, 20s));
+    const std::size_t before = Calls().size();
+    OnMainThread([this] {
+        application_->ChangeQuality();
+        return 0;
+    });
+    EXPECT_EQ(ControlText(1009), "Changing quality");
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return ControlText(1009) ==
+                   "Quality changed to 1920\xC3\x97"
+                   "1080 60 FPS \xC2\xB7 target 20 Mbps.";
+        },
+        20s));
+    const auto calls = Calls();
+    EXPECT_EQ(
+        std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+        (std::vector<std::string>{"GET /v1/info", "GET /v1/capabilities", "GET /v1/status",
+                                  "POST /v1/oru-cast"}));
+    EXPECT_TRUE(application_->engineRunning());
+    EXPECT_EQ(JsonFieldText(Requests().back().second, "transportToken"),
+              EngineArgument("--session-token"));
+}
+
 }  // namespace
 }  // namespace oru
