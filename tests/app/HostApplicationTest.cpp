@@ -523,6 +523,12 @@ TEST_F(HostApplicationTest, ReceiverRequestsAreDecidedOnTheMainThread) {
             }
         }
     }
+    // The network that is not ready is also said in a warning.
+    EXPECT_EQ(OnMainThread([this] {
+                  auto& dialogs = application_->hostUi()->dialogs();
+                  return application_->runtime()->scene().At(dialogs.message().caption).text;
+              }),
+              "Local network is not ready");
     OnMainThread([this] { return application_->hostUi()->dialogs().CloseTop(); });
     // An accepted code is remembered for the receiver and shown in the window.
     EXPECT_EQ(ReadPairedCode(settings_, "dev-1"), "K7M2");
