@@ -390,7 +390,7 @@ void HostApplication::StopCast() {
             if (address.empty()) {
                 engine->StopEngine();
                 result.succeeded = true;
-                result.message = kStreamingStopped;
+                result.message = std::string(kStreamingStopped);
                 return;
             }
             const ControlClientContext context = ReceiverClientContext();

@@ -187,6 +187,14 @@ class CastTest(unittest.TestCase):
         host.xdotool("type", "--delay", "60", text)
         time.sleep(0.2)
 
+    @staticmethod
+    def connect_to_host():
+        try:
+            return socket.create_connection((PC_ADDRESS, 48301), timeout=15,
+                                            source_address=(RECEIVER_ADDRESS, 0))
+        except ConnectionRefusedError:
+            return None
+
     def ask_to_stream(self):
         """The receiver's "startCast" to the Host's control server, from the receiver's own
         address; the Host's answer."""
@@ -198,8 +206,9 @@ class CastTest(unittest.TestCase):
                               "protocolVersion": 3, "receiverId": "sim-receiver-0001",
                               "receiverName": "ORU Test Receiver", "accessCode": "K7M2",
                               "launchMode": "desktop"}) + "\n"
-        with socket.create_connection((PC_ADDRESS, 48301), timeout=15,
-                                      source_address=(RECEIVER_ADDRESS, 0)) as raw:
+        # The window can be up a moment before the control server listens.
+        raw = wait_until(self.connect_to_host, 15.0, "the Host's control server")
+        with raw:
             with context.wrap_socket(raw) as connection:
                 connection.sendall(request.encode())
                 answer = b""
