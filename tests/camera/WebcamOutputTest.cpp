@@ -117,7 +117,8 @@ TEST_F(WebcamFixture, WritesTheLiveFrameAndBlackOtherwise) {
     // Starting again reactivates the running output.
     output_.Start(Source(), 640, 480, 30, Writer());
     ASSERT_TRUE(WaitForPicture(Expected(*frame)));
-    EXPECT_GT(output_.FramesSent(), 5u);
+    // A picture is counted once its write returned, a moment after the test saw it.
+    EXPECT_TRUE(test::Eventually([this] { return output_.FramesSent() > 5u; }));
     std::lock_guard lock(mutex_);
     EXPECT_EQ(threadName_, "ORU Camera webc");
 }
