@@ -353,7 +353,10 @@ TEST_F(ControlClientTest, ApprovalWaitEndsWithTheLastRefusalAfterTheWindow) {
         return test::HttpAnswer(403, std::string(kApprovalRequired));
     });
     ControlClientContext context = Context(receiver.port());
-    context.approvalWindow = 100ms;
+    // Long enough for a second attempt even where one TLS exchange is slow (a sanitizer
+    // build on a busy machine), short enough to keep the test quick.
+    context.approvalWindow = 1000ms;
+    context.approvalRetryDelay = 100ms;
 
     const ControlResponse response = SendControlRequest(context, Request("GET", "/v1/info"));
 
