@@ -9,6 +9,7 @@
 #include "android/CompanionSetup.h"
 #include "android/HelperPools.h"
 #include "android/PadlinkBridge.h"
+#include "app/HostCamera.h"
 #include "app/HostTick.h"
 #include "app/MainThreadCall.h"
 #include "app/ProcessEntry.h"
@@ -295,8 +296,6 @@ std::vector<platform::TrayMenuItem> HostApplication::TrayMenu() {
     auto cast = item(kTrayCommandCast, Text("host_message_27"));
     auto stop = item(kTrayCommandStop, Text("windows_9"));
     auto camera = item(kCommandCamera, std::string(kCameraLabel));
-    // The camera is not available from here yet.
-    camera.enabled = false;
     auto startWithWindows = item(kTrayCommandStartWithWindows, Text("msi_startup"));
     startWithWindows.checkable = true;
     startWithWindows.checked = settings_.IsStartWithWindows();
@@ -417,6 +416,9 @@ void ServeSecondary(std::unique_ptr<desktop::ShellRuntime>& runtime,
 void HostApplication::ServeSecondaryWindows() {
     ServeSecondary(diagnosticsRuntime_, diagnosticsUi_, diagnosticsClosing_);
     ServeSecondary(aboutRuntime_, aboutUi_, aboutClosing_);
+    if (camera_) {
+        camera_->Serve();
+    }
 }
 
 void HostApplication::RedrawWindows() {
@@ -428,6 +430,9 @@ void HostApplication::RedrawWindows() {
     }
     if (aboutRuntime_) {
         aboutRuntime_->RenderIfNeeded();
+    }
+    if (camera_) {
+        camera_->Render();
     }
 }
 
@@ -537,6 +542,9 @@ void HostApplication::DestroyMainWindow() {
     }
     // From here on nothing reaches the window: late results are freed by their workers.
     mailbox_->Detach();
+    if (camera_) {
+        camera_->Close();
+    }
     StopAndroidServices();
     StopControlServer();
     if (reviewed_) {
@@ -584,12 +592,21 @@ void HostApplication::OnTimer() {
         trayMenu_ = TrayMenu();
         trayIcon_->SetMenu(trayMenu_);
     }
+    if (camera_) {
+        camera_->Tick();
+    }
     platform::ReapLaunchedPrograms();
     // Receivers the window learned of since, and the engine state just read.
     PublishPadlinkView();
 }
 
 void HostApplication::OnTaskResult(HostTaskResult& result) {
+    if (result.kind == kTaskCamera) {
+        if (result.then) {
+            result.then();
+        }
+        return;
+    }
     if (OnCastTaskResult(result)) {
         return;
     }
@@ -668,6 +685,9 @@ void HostApplication::HandleCommand(int id, int code) {
         case kCommandAbout:
             OpenAbout();
             break;
+        case kCommandCamera:
+            OpenCamera();
+            break;
         case kCommandStreamingInfo:
             hostUi_->ShowMessage(screens::ShownText::Key("stream_settings"),
                                  screens::ShownText::Key("stream_managed_tv"));
@@ -700,6 +720,9 @@ void HostApplication::HandleCommand(int id, int code) {
             OnCastCommand(id, code);
             break;
         default:
+            if (camera_ && camera_->HandleCommand(id)) {
+                break;
+            }
             if (id >= kCommandFirstCodeBox && id <= kCommandLastCodeBox &&
                 code == kNotifyCodeChanged) {
                 hostUi_->OnCodeBoxChanged(id - kCommandFirstCodeBox);
@@ -942,6 +965,9 @@ void HostApplication::ApplyTexts() {
     }
     if (aboutUi_) {
         aboutUi_->ApplyTexts();
+    }
+    if (camera_) {
+        camera_->ApplyTexts();
     }
     if (trayIcon_) {
         trayMenu_ = TrayMenu();

@@ -24,6 +24,7 @@
 namespace oru {
 
 class ApplicationSession;
+class HostCamera;
 class HostTick;
 class ControlServer;
 class EngineSupervisor;
@@ -172,6 +173,8 @@ class HostApplication {
     // Main thread: the capture source chosen in the window, into the settings a stream's
     // worker launches the engine with.
     void FillCaptureSource(EngineStreamSettings& stream) const;
+    // Main thread, for tests: the camera window's side; nullptr before it was first opened.
+    HostCamera* camera() { return camera_.get(); }
     // The socket ORU Padlink talks to; empty while the bridge does not run.
     std::filesystem::path padlinkSocketPath() const;
 
@@ -206,6 +209,7 @@ class HostApplication {
     void OpenPadlink();
     void OpenDiagnostics();
     void OpenAbout();
+    void OpenCamera();
     void SetStatus(std::string text);
     void OnIdentityChange(IdentityChangePayload& payload);
     void OpenReview();
@@ -319,6 +323,9 @@ class HostApplication {
     std::unique_ptr<desktop::ShellRuntime> aboutRuntime_;
     std::unique_ptr<screens::AboutUi> aboutUi_;
     bool aboutClosing_ = false;
+
+    // The camera window and its run; made when first opened, kept until the Host ends.
+    std::unique_ptr<HostCamera> camera_;
 
     std::unique_ptr<platform::TrayIcon> trayIcon_;
     bool trayIconAdded_ = false;

@@ -50,6 +50,7 @@ enum HostTaskKind : int {
     kTaskAudioAnalysis = 9,
     kTaskStreamSettings = 10,
     kTaskEncoderProbe = 11,
+    kTaskCamera = 19,
 };
 
 // Made by a worker, owned by the main thread once posted.
@@ -69,6 +70,8 @@ struct HostTaskResult : platform::MessagePayload {
     // A cast: its result, and what was asked, so that it can be asked again after a review.
     std::optional<CastResult> cast;
     std::optional<CastRequest> castRequest;
+    // A camera task: what the main thread does with its outcome.
+    std::function<void()> then;
 };
 
 // A window command (menu item, button) handed in from outside the window's own input.

@@ -59,7 +59,6 @@ constexpr int kWaitingCommands[] = {
     command::kSource,           command::kRefreshSources, command::kSelectArea,
     command::kFindReceivers,    command::kStart,          command::kStop,
     command::kAdvancedSettings, command::kAudioSettings,  command::kGamepadSetup,
-    command::kCamera,
 };
 
 // What a stream is made of: locked while it runs.
