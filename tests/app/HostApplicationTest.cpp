@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/HostApplication.h"
+#include "app/HostCamera.h"
 #include "app/MainThreadCall.h"
 #include "app/ProcessEntry.h"
 #include "app/SettingsStore.h"
@@ -33,6 +34,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/System.h"
 #include "resources/Resources.h"
+#include "screens/CameraUi.h"
 #include "screens/HostUi.h"
 #include "session/EngineSupervisor.h"
 #include "tests/support/TestEnvironment.h"
@@ -1599,6 +1601,61 @@ TEST_F(HostCastTest, ChoosingAReceiverReadsItAndAQualityChangeCastsAgain) {
     EXPECT_TRUE(application_->engineRunning());
     EXPECT_EQ(JsonFieldText(Requests().back().second, "transportToken"),
               EngineArgument("--session-token"));
+}
+
+TEST_F(HostApplicationTest, CameraWindowOpensOnceChecksTheSavedPhonesAndAsksForAChoice) {
+    // A saved phone that nothing answers for, on this machine's own loopback.
+    settings_.WriteString("SavedReceivers", "Desk phone\t127.0.0.1\tphone-1");
+    Start(kShowNormal);
+    auto cameraItem = [&] {
+        for (const auto& item : TrayMenu()) {
+            if (item.id == 1027) {
+                return item;
+            }
+        }
+        return platform::TrayMenuItem{};
+    };
+    EXPECT_EQ(cameraItem().label, "Camera");
+    EXPECT_TRUE(cameraItem().enabled);
+    auto cameraWindows = [&] {
+        std::lock_guard lock(windowsMutex_);
+        return std::count_if(secondary_.begin(), secondary_.end(), [](auto* window) {
+            return window->className() == "OruStreamCameraWindow" && window->IsVisible();
+        });
+    };
+    Command(1027);
+    TrayMenuItem(1027);
+    ASSERT_TRUE(Eventually([&] { return cameraWindows() == 1; }));
+    auto text = [&](int id) {
+        return OnMainThread([this, id] {
+            HostCamera* camera = application_->camera();
+            return camera->runtime()->scene().At(camera->ui()->NodeOf(id)).text;
+        });
+    };
+    EXPECT_TRUE(Eventually([&] {
+        return text(screens::command::kCameraPhone) ==
+               "Desk phone · 127.0.0.1 — Tidak dapat dihubungi";
+    }));
+    auto status = [&] {
+        return OnMainThread([this] {
+            HostCamera* camera = application_->camera();
+            return camera->runtime()->scene().At(camera->ui()->status()).text;
+        });
+    };
+    // Start without a chosen phone asks for one; the GPU choice flips its label.
+    Command(screens::command::kCameraStart);
+    EXPECT_EQ(status(), "Pilih perangkat Android terlebih dahulu.");
+    Command(screens::command::kCameraGpu);
+    EXPECT_EQ(text(screens::command::kCameraGpu), "GPU: Nonaktif (CPU)");
+    // The chosen phone does not answer: the start says so and nothing is left running.
+    Command(screens::command::kCameraPhone);
+    Command(screens::command::kCameraStart);
+    EXPECT_TRUE(Eventually([&] {
+        return status() ==
+               "ORU Stream belum dapat dihubungi. Periksa aplikasi dan jaringan Android.";
+    }));
+    EXPECT_FALSE(OnMainThread([this] { return application_->camera()->session().running(); }));
+    EXPECT_EQ(cameraWindows(), 1);
 }
 
 }  // namespace
