@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -333,6 +334,22 @@ TEST_F(CameraControlSimTest, RefusalsAndSilenceStopTheRunWithTheirTexts) {
         EXPECT_EQ(RecordedPaths().back(), "/v1/camera/cancel");
         phone_->Terminate();
     }
+}
+
+TEST_F(CameraControlSimTest, APhoneVanishingMidStreamStopsTheRunWithTheLinksReason) {
+    ApprovePhone();
+    StartPhone({"--outcome", "accepted"});
+    CameraSession session = Session();
+    ASSERT_TRUE(session.Start(kLoopback, false));
+    ASSERT_TRUE(Follow(session, [&] { return receiver_.Status().frames >= 3; }));
+    phone_->Terminate();
+    ASSERT_TRUE(Follow(session, [&] { return !session.running(); }));
+    EXPECT_FALSE(session.state().error.empty());
+    EXPECT_NE(session.state().error, kConsentExpired);
+    EXPECT_EQ(receiver_.Status().status, kCameraDisconnected);
+    // The cancel to the vanished phone fails quietly.
+    EXPECT_TRUE(window_.PumpUntil([&] { return window_.Idle(); }, kRunLimit));
+    std::cout << "[ reason   ] " << session.state().error << "\n";
 }
 
 TEST_F(CameraControlSimTest, AnUnapprovedPhoneIsReviewedAndARefusalEndsTheStart) {
