@@ -101,9 +101,13 @@ std::optional<AdbDeviceEntry> FindUsbPhone(const std::filesystem::path& adb,
         if (!IsUsbEntry(entry)) {
             continue;
         }
-        const auto routes = android::RunAdb(
-            android::AdbTargetArguments(adb, entry.serial, entry.transportId) + " shell ip route",
-            kCameraAdbTimeout, {});
+        std::string target;
+        try {
+            target = android::AdbTargetArguments(adb, entry.serial, entry.transportId);
+        } catch (const std::invalid_argument&) {
+            continue;  // a listing row adb cannot be pointed at; the others may still do
+        }
+        const auto routes = android::RunAdb(target + " shell ip route", kCameraAdbTimeout, {});
         if (Succeeded(routes) && RoutesFrom(routes.output, address)) {
             return entry;
         }

@@ -130,9 +130,7 @@ void CameraUi::ApplyTexts() {
 void CameraUi::Show(const CameraView& view) {
     view_ = view;
     const auto show = [this](int id, bool visible, bool enabled) {
-        const NodeId node = NodeOf(id);
-        scene_.SetVisible(node, visible);
-        scene_.SetEnabled(node, visible && enabled);
+        Show(NodeOf(id), visible, enabled);
     };
     const auto look = [this](int id, bool chosen) {
         const NodeId node = NodeOf(id);
@@ -171,7 +169,7 @@ void CameraUi::Show(const CameraView& view) {
     scene_.SetText(statistics_, view.statistics);
 
     const bool controls = view.cameraControls;
-    scene_.SetVisible(cameraHeading_, controls);
+    Show(cameraHeading_, controls, true);
     show(command::kCameraFront, controls, view.facing != 0);
     show(command::kCameraBack, controls, view.facing != 1);
     for (int row = 0; row < kCameraSizeRows; ++row) {
@@ -190,19 +188,29 @@ void CameraUi::Show(const CameraView& view) {
             look(command::kCameraRate + row, row == view.selectedRate);
         }
     }
-    scene_.SetVisible(encodingHeading_, controls);
-    scene_.SetVisible(bitrate_, controls);
-    scene_.SetEnabled(bitrate_, controls);
-    scene_.SetVisible(mbps_, controls);
+    Show(encodingHeading_, controls, true);
+    Show(bitrate_, controls, true);
+    Show(mbps_, controls, true);
     for (int row = 0; row < kCameraProfileRows; ++row) {
         show(command::kCameraProfile + row, controls, true);
         look(command::kCameraProfile + row, row == view.profile);
     }
     show(command::kCameraApplyEncoding, controls, true);
-    scene_.SetVisible(notice_, !view.notice.empty());
+    Show(notice_, !view.notice.empty(), true);
     scene_.SetText(notice_, view.notice);
     show(command::kCameraLoadModule, !view.notice.empty(), view.canLoadModule);
     Place(scene_.At(runtime_.root()).bounds);
+}
+
+void CameraUi::Show(NodeId node, bool visible, bool enabled) {
+    // Only real changes: an unchanged view leaves the window undrawn.
+    const desktop::SceneNode& current = scene_.At(node);
+    if (current.visible != visible) {
+        scene_.SetVisible(node, visible);
+    }
+    if (current.enabled != (visible && enabled)) {
+        scene_.SetEnabled(node, visible && enabled);
+    }
 }
 
 void CameraUi::SetPreview(std::shared_ptr<const desktop::SceneImage> picture) {

@@ -112,6 +112,7 @@ class CameraUi {
     bool OnActivated(NodeId node);
     void Place(SceneRect area);
     NodeId Button(int id, std::int32_t look, std::string_view text = {});
+    void Show(NodeId node, bool visible, bool enabled);
 
     desktop::ShellRuntime& runtime_;
     desktop::Scene& scene_;

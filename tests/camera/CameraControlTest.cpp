@@ -89,14 +89,16 @@ class CameraControlTest : public ::testing::Test {
     // A phone on USB (serial R5CX123, transport 7) whose routes give it `source`, with the
     // camera feature when `camera`.
     void UsbPhone(std::string_view source, bool camera) {
-        adb_.SetScenario(std::string(R"("targets": {"R5CX123": {"transport": "7"}},
+        adb_.SetScenario(
+            std::string(R"("targets": {"R5CX123": {"transport": "7"}},
             "devices": "List of devices attached\nemulator-5554 device transport_id:3\n)") +
-                         R"(192.168.5.77:5555 device transport_id:4\nR5CX123 device usb:1-1 )" +
-                         R"(model:Galaxy_S24 transport_id:7\n",
+            R"(192.168.5.77:5555 device transport_id:4\nBAD1 device usb:1-2 transport_id:012\n)"
+            R"(R5CX123 device usb:1-1 )" +
+            R"(model:Galaxy_S24 transport_id:7\n",
             "rules": [{"match": "shell ip route", "output": "192.168.5.0/24 dev wlan0 proto )" +
-                         R"(kernel scope link src )" + std::string(source) + R"(\n"},
+            R"(kernel scope link src )" + std::string(source) + R"(\n"},
                       {"match": "shell pm list features", "output": "feature:android.hardware.wifi\n)" +
-                         (camera ? R"(feature:android.hardware.camera.any\n)" : "") + R"("}])");
+            (camera ? R"(feature:android.hardware.camera.any\n)" : "") + R"("}])");
     }
 
     TempDir data_;
@@ -163,7 +165,7 @@ TEST_F(CameraControlTest, SupportCheckFindsAnOlderAppsPhoneOverUsb) {
         }
     }
     // Every device on the cable is asked for its routes (the emulator answers nothing of use);
-    // the Wi-Fi device is not.
+    // the Wi-Fi device is not, nor one whose transport adb cannot be pointed at.
     std::vector<std::string> routeTargets;
     for (const auto& invocation : adb_.Invocations()) {
         for (std::size_t at = 0; at + 2 < invocation.size(); ++at) {

@@ -121,8 +121,12 @@ TEST_F(CameraUiTest, ThePreviewShowsEachPictureInItsPlaceUnderTheControls) {
     camera_->SetPreview(picture);
     EXPECT_EQ(scene().At(camera_->preview()).image, picture);
     EXPECT_TRUE(runtime_->RenderIfNeeded());
+    // The view shown again unchanged (each second while a camera runs) draws nothing.
+    camera_->Show(Phones());
+    EXPECT_FALSE(runtime_->RenderIfNeeded());
     camera_->SetPreview(nullptr);
     EXPECT_EQ(scene().At(camera_->preview()).image, nullptr);
+    EXPECT_TRUE(runtime_->RenderIfNeeded());
     EXPECT_THAT(reported_, IsEmpty());
 }
 
