@@ -120,7 +120,78 @@ void BM_FitAndSplitI420(benchmark::State& state) {
     });
 }
 
+// Full HD pictures out of cache: twelve frames in turn (more than the caches hold), each
+// operation beside memcpy of the same frames in the same run. "rate_vs_memcpy" is the
+// operation's bytes per second over memcpy's.
+constexpr std::uint32_t kFullWidth = 1920;
+constexpr std::uint32_t kFullHeight = 1080;
+constexpr std::size_t kFullBytes = std::size_t{kFullWidth} * kFullHeight * 3 / 2;
+constexpr std::size_t kCycledFrames = 12;
+
+std::vector<std::vector<std::uint8_t>> Frames(std::size_t bytes) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::size_t i = 0; i < kCycledFrames; ++i) {
+        frames.push_back(Picture(bytes));
+    }
+    return frames;
+}
+
+// Seconds per memcpy of one full HD frame, cycling through the frames.
+double CycledMemcpySeconds() {
+    auto from = Frames(kFullBytes);
+    auto to = Frames(kFullBytes);
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < 4 * kCycledFrames; ++i) {
+            std::memcpy(to[i % kCycledFrames].data(), from[(i + 5) % kCycledFrames].data(),
+                        kFullBytes);
+            benchmark::ClobberMemory();
+        }
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+        best = std::min(best, spent.count() / (4 * kCycledFrames));
+    }
+    return best;
+}
+
+template <typename Operation>
+void MeasureCycled(benchmark::State& state, std::size_t bytes, Operation operation) {
+    const double memcpySeconds = CycledMemcpySeconds() * static_cast<double>(bytes) / kFullBytes;
+    std::size_t frame = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        operation(frame);
+        frame = (frame + 1) % kCycledFrames;
+    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["rate_vs_memcpy"] =
+        memcpySeconds / (spent.count() / static_cast<double>(state.iterations()));
+}
+
+void BM_RotateNv12FullHd(benchmark::State& state) {
+    auto frames = Frames(kFullBytes);
+    const int degrees = static_cast<int>(state.range(0));
+    MeasureCycled(state, kFullBytes, [&](std::size_t frame) {
+        std::uint32_t width = kFullWidth;
+        std::uint32_t height = kFullHeight;
+        oru::camera::RotateNv12(frames[frame], width, height, degrees);
+        benchmark::DoNotOptimize(frames[frame].data());
+    });
+}
+
+// 1280 x 720 into 1920 x 1080, counted in the bytes of the answer.
+void BM_FitNv12IntoFullHd(benchmark::State& state) {
+    const auto frames = Frames(kPictureBytes);
+    MeasureCycled(state, kFullBytes, [&](std::size_t frame) {
+        benchmark::DoNotOptimize(
+            oru::camera::FitNv12(frames[frame], kWidth, kHeight, kFullWidth, kFullHeight));
+    });
+}
+
 BENCHMARK(BM_Memcpy)->Arg(kPictureBytes)->Arg(1920 * 1080 * 3 / 2);
+BENCHMARK(BM_RotateNv12FullHd)->Arg(90)->Arg(180)->Arg(270);
+BENCHMARK(BM_FitNv12IntoFullHd);
 BENCHMARK(BM_RotateNv12)->Arg(90)->Arg(180)->Arg(270);
 BENCHMARK(BM_FitNv12);
 BENCHMARK(BM_ConvertToI420)->Args({720, 1})->Args({720, 2})->Args({1080, 2});

@@ -6,55 +6,175 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace oru::camera {
 namespace {
 
-// Rotation walks the destination in square tiles so that the source columns it reads stay
-// in cache; a plain row-by-row walk touches a new cache line for every sample.
-constexpr std::size_t kTile = 32;
+// A Cb, Cr sample pair of the chroma plane; made of bytes, so it may view the plane's bytes.
+struct Pair {
+    std::uint8_t cb;
+    std::uint8_t cr;
+};
+static_assert(sizeof(Pair) == 2 && alignof(Pair) == 1);
 
-// One sample of Size bytes: a luma byte, or a Cb, Cr pair that must move together.
-template <std::size_t Size>
-inline void CopySample(std::uint8_t* to, const std::uint8_t* from) {
-    std::memcpy(to, from, Size);
+Pair* ChromaPairs(std::uint8_t* plane) {
+    return reinterpret_cast<Pair*>(plane);
 }
 
-// Rotates a plane of w x h samples. For 90 and 270 the destination is h samples wide.
-template <std::size_t Size>
-void RotatePlane(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::size_t h,
-                 int degrees) {
-    if (degrees == 180) {
-        for (std::size_t y = 0; y < h; ++y) {
-            const std::uint8_t* from = src + y * w * Size;
-            std::uint8_t* to = dst + (h - 1 - y) * w * Size;
-            for (std::size_t x = 0; x < w; ++x) {
-                CopySample<Size>(to + (w - 1 - x) * Size, from + x * Size);
-            }
-        }
-        return;
+// Quarter turns move square blocks: a block is read row by row from the source, transposed
+// in registers and written row by row to the destination, so both sides are walked along
+// their rows. Samples are bytes (luma) or Cb, Cr pairs that move together (chroma, handled
+// as 16-bit units): 16 x 16 bytes or 8 x 8 pairs fill sixteen or eight 16-byte rows.
+template <typename Sample>
+constexpr std::size_t kBlock = 16 / sizeof(Sample);
+
+#if defined(__SSE2__)
+// rows[i] holds source row i of the block; afterwards rows[j] holds source column j.
+void Transpose(__m128i (&r)[16], std::uint8_t) {
+    __m128i t[16];
+    __m128i u[16];
+    for (int k = 0; k < 8; ++k) {
+        t[2 * k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
     }
-    // Destination rows are source columns; each tile walks the source columns forwards.
-    for (std::size_t x0 = 0; x0 < w; x0 += kTile) {
-        const std::size_t x1 = std::min(w, x0 + kTile);
-        for (std::size_t j0 = 0; j0 < h; j0 += kTile) {
-            const std::size_t j1 = std::min(h, j0 + kTile);
-            for (std::size_t x = x0; x < x1; ++x) {
-                if (degrees == 90) {
-                    // Source column x becomes destination row x, read bottom to top.
-                    std::uint8_t* to = dst + x * h * Size;
-                    for (std::size_t j = j0; j < j1; ++j) {
-                        CopySample<Size>(to + j * Size, src + ((h - 1 - j) * w + x) * Size);
-                    }
-                } else {
-                    // 270: source column x becomes destination row w-1-x, read top to bottom.
-                    std::uint8_t* to = dst + (w - 1 - x) * h * Size;
-                    for (std::size_t j = j0; j < j1; ++j) {
-                        CopySample<Size>(to + j * Size, src + (j * w + x) * Size);
-                    }
-                }
-            }
+    for (int k = 0; k < 4; ++k) {
+        const int b = 4 * k;
+        u[b] = _mm_unpacklo_epi16(t[b], t[b + 2]);
+        u[b + 1] = _mm_unpackhi_epi16(t[b], t[b + 2]);
+        u[b + 2] = _mm_unpacklo_epi16(t[b + 1], t[b + 3]);
+        u[b + 3] = _mm_unpackhi_epi16(t[b + 1], t[b + 3]);
+    }
+    for (int k = 0; k < 2; ++k) {
+        const int b = 8 * k;
+        for (int i = 0; i < 4; ++i) {
+            t[b + 2 * i] = _mm_unpacklo_epi32(u[b + i], u[b + 4 + i]);
+            t[b + 2 * i + 1] = _mm_unpackhi_epi32(u[b + i], u[b + 4 + i]);
         }
     }
+    for (int i = 0; i < 8; ++i) {
+        r[2 * i] = _mm_unpacklo_epi64(t[i], t[8 + i]);
+        r[2 * i + 1] = _mm_unpackhi_epi64(t[i], t[8 + i]);
+    }
+}
+
+void Transpose(__m128i (&r)[8], Pair) {
+    __m128i t[8];
+    for (int k = 0; k < 4; ++k) {
+        t[2 * k] = _mm_unpacklo_epi16(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm_unpackhi_epi16(r[2 * k], r[2 * k + 1]);
+    }
+    __m128i u[8];
+    for (int k = 0; k < 2; ++k) {
+        const int b = 4 * k;
+        u[b] = _mm_unpacklo_epi32(t[b], t[b + 2]);
+        u[b + 1] = _mm_unpackhi_epi32(t[b], t[b + 2]);
+        u[b + 2] = _mm_unpacklo_epi32(t[b + 1], t[b + 3]);
+        u[b + 3] = _mm_unpackhi_epi32(t[b + 1], t[b + 3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[2 * i] = _mm_unpacklo_epi64(u[i], u[4 + i]);
+        r[2 * i + 1] = _mm_unpackhi_epi64(u[i], u[4 + i]);
+    }
+}
+
+// One block whose top-left source sample is (x0, y0); `w` and `h` are the source's sides in
+// samples, `clockwise` tells 90 from 270.
+template <typename Sample>
+void RotateBlock(const Sample* src, Sample* dst, std::size_t w, std::size_t h, std::size_t x0,
+                 std::size_t y0, bool clockwise) {
+    constexpr std::size_t n = kBlock<Sample>;
+    __m128i rows[n];
+    for (std::size_t i = 0; i < n; ++i) {
+        // Clockwise, the bottom source row ends up first in each destination row.
+        const std::size_t y = clockwise ? y0 + n - 1 - i : y0 + i;
+        rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * w + x0));
+    }
+    Transpose(rows, Sample{});
+    for (std::size_t j = 0; j < n; ++j) {
+        // Source column x0 + j becomes destination row x0 + j (90) or w - 1 - x0 - j (270).
+        Sample* to =
+            clockwise ? dst + (x0 + j) * h + (h - n - y0) : dst + (w - 1 - x0 - j) * h + y0;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), rows[j]);
+    }
+}
+constexpr bool kBlockTransposes = true;
+#else
+template <typename Sample>
+void RotateBlock(const Sample*, Sample*, std::size_t, std::size_t, std::size_t, std::size_t, bool) {
+}
+constexpr bool kBlockTransposes = false;
+#endif
+
+// The portable path for one sample.
+template <typename Sample>
+inline void RotateSample(const Sample* src, Sample* dst, std::size_t w, std::size_t h,
+                         std::size_t x, std::size_t y, bool clockwise) {
+    if (clockwise) {
+        dst[x * h + (h - 1 - y)] = src[y * w + x];
+    } else {
+        dst[(w - 1 - x) * h + y] = src[y * w + x];
+    }
+}
+
+// A quarter turn of a plane of w x h samples into a destination h samples wide: whole
+// blocks through the registers, the strips at the right and bottom edges sample by sample.
+template <typename Sample>
+void QuarterTurn(const Sample* src, Sample* dst, std::size_t w, std::size_t h, bool clockwise) {
+    constexpr std::size_t n = kBlock<Sample>;
+    const std::size_t wBlocks = kBlockTransposes ? w - w % n : 0;
+    const std::size_t hBlocks = kBlockTransposes ? h - h % n : 0;
+    // Strips of four blocks' width walked from top to bottom: each destination row is then
+    // written along its length, and each source cache line read is used whole.
+    for (std::size_t strip = 0; strip < wBlocks; strip += 4 * n) {
+        const std::size_t stripEnd = std::min(wBlocks, strip + 4 * n);
+        for (std::size_t y0 = 0; y0 < hBlocks; y0 += n) {
+            for (std::size_t x0 = strip; x0 < stripEnd; x0 += n) {
+                RotateBlock(src, dst, w, h, x0, y0, clockwise);
+            }
+        }
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = y < hBlocks ? wBlocks : 0; x < w; ++x) {
+            RotateSample(src, dst, w, h, x, y, clockwise);
+        }
+    }
+}
+
+// 180 degrees is the plane's samples in reverse order: done in place, 16 bytes from each end
+// at a time, the rest sample by sample.
+#if defined(__SSE2__)
+inline __m128i Reversed(__m128i v, Pair) {
+    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+    v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+    return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
+}
+inline __m128i Reversed(__m128i v, std::uint8_t) {
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    return Reversed(v, Pair{});
+}
+#endif
+
+template <typename Sample>
+void HalfTurn(Sample* plane, std::size_t count) {
+    std::size_t front = 0;
+    std::size_t back = count;
+#if defined(__SSE2__)
+    constexpr std::size_t n = kBlock<Sample>;
+    while (back - front >= 2 * n) {
+        auto* low = reinterpret_cast<__m128i*>(plane + front);
+        auto* high = reinterpret_cast<__m128i*>(plane + back - n);
+        const __m128i a = _mm_loadu_si128(low);
+        const __m128i b = _mm_loadu_si128(high);
+        _mm_storeu_si128(low, Reversed(b, Sample{}));
+        _mm_storeu_si128(high, Reversed(a, Sample{}));
+        front += n;
+        back -= n;
+    }
+#endif
+    std::reverse(plane + front, plane + back);
 }
 
 bool ValidSide(std::uint32_t side) {
@@ -78,18 +198,23 @@ void RotateNv12(std::vector<std::uint8_t>& buffer, std::uint32_t& width, std::ui
     if (width % 2 != 0 || height % 2 != 0 || buffer.size() != Nv12Size(width, height)) {
         throw std::invalid_argument("Invalid NV12 rotation input");
     }
+    const std::size_t lumaSize = static_cast<std::size_t>(width) * height;
+    const std::size_t pairs = lumaSize / 4;
+    if (degrees == 180) {
+        HalfTurn(buffer.data(), lumaSize);
+        HalfTurn(ChromaPairs(buffer.data() + lumaSize), pairs);
+        return;
+    }
     // The scratch buffer is kept per thread: the decoder rotates every picture, and swapping
     // buffers avoids a fresh allocation of a whole picture each time.
     thread_local std::vector<std::uint8_t> scratch;
     scratch.resize(buffer.size());
-    const std::size_t lumaSize = static_cast<std::size_t>(width) * height;
-    RotatePlane<1>(buffer.data(), scratch.data(), width, height, degrees);
-    RotatePlane<2>(buffer.data() + lumaSize, scratch.data() + lumaSize, width / 2, height / 2,
-                   degrees);
+    const bool clockwise = degrees == 90;
+    QuarterTurn(buffer.data(), scratch.data(), width, height, clockwise);
+    QuarterTurn(ChromaPairs(buffer.data() + lumaSize), ChromaPairs(scratch.data() + lumaSize),
+                width / 2, height / 2, clockwise);
     buffer.swap(scratch);
-    if (degrees != 180) {
-        std::swap(width, height);
-    }
+    std::swap(width, height);
 }
 
 std::vector<std::uint8_t> BlackNv12(std::uint32_t width, std::uint32_t height) {
@@ -109,8 +234,6 @@ std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uin
     if (sourceWidth == targetWidth && sourceHeight == targetHeight) {
         return {source.begin(), source.end()};
     }
-    std::vector<std::uint8_t> target = BlackNv12(targetWidth, targetHeight);
-
     // 64-bit products: 4096 * 4096 fits in 32 bits, but keep the arithmetic obviously safe.
     const auto sw = static_cast<std::uint64_t>(sourceWidth);
     const auto sh = static_cast<std::uint64_t>(sourceHeight);
@@ -121,10 +244,28 @@ std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uin
         fittedWidth = (targetHeight * sw / sh) & ~std::uint64_t{1};
     }
     if (fittedWidth == 0 || fittedHeight == 0) {
-        return target;
+        return BlackNv12(targetWidth, targetHeight);
     }
     const std::size_t left = ((targetWidth - fittedWidth) / 2) & ~std::size_t{1};
     const std::size_t top = ((targetHeight - fittedHeight) / 2) & ~std::size_t{1};
+    const std::size_t right = left + fittedWidth;
+    const std::size_t bottom = top + fittedHeight;
+
+    std::vector<std::uint8_t> target(Nv12Size(targetWidth, targetHeight));
+    std::uint8_t* targetLuma = target.data();
+    std::uint8_t* targetChroma = target.data() + std::size_t{targetWidth} * targetHeight;
+    // Only the bars are painted black; the picture's samples are all written below.
+    const auto bars = [&](std::uint8_t* plane, std::size_t rows, std::size_t rowTop,
+                          std::size_t rowBottom, std::uint8_t value) {
+        std::fill_n(plane, rowTop * targetWidth, value);
+        for (std::size_t r = rowTop; r < rowBottom; ++r) {
+            std::fill_n(plane + r * targetWidth, left, value);
+            std::fill_n(plane + r * targetWidth + right, targetWidth - right, value);
+        }
+        std::fill_n(plane + rowBottom * targetWidth, (rows - rowBottom) * targetWidth, value);
+    };
+    bars(targetLuma, targetHeight, top, bottom, kBlackLuma);
+    bars(targetChroma, targetHeight / 2, top / 2, bottom / 2, kNeutralChroma);
 
     std::vector<std::uint32_t> columns(fittedWidth);
     for (std::size_t c = 0; c < fittedWidth; ++c) {
@@ -132,34 +273,43 @@ std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uin
     }
     const bool sameWidth = fittedWidth == sw;
 
+    // Enlarging repeats source rows: a target row made from the same source row as the one
+    // above it is a copy of that row.
     const std::uint8_t* sourceLuma = source.data();
+    std::uint64_t previous = sh;
     for (std::size_t r = 0; r < fittedHeight; ++r) {
-        const std::uint8_t* from = sourceLuma + (r * sh / fittedHeight) * sw;
-        std::uint8_t* to = target.data() + (top + r) * targetWidth + left;
-        if (sameWidth) {
+        const std::uint64_t row = r * sh / fittedHeight;
+        std::uint8_t* to = targetLuma + (top + r) * targetWidth + left;
+        const std::uint8_t* from = sourceLuma + row * sw;
+        if (row == previous) {
+            std::memcpy(to, to - targetWidth, fittedWidth);
+        } else if (sameWidth) {
             std::memcpy(to, from, fittedWidth);
         } else {
             for (std::size_t c = 0; c < fittedWidth; ++c) {
                 to[c] = from[columns[c]];
             }
         }
+        previous = row;
     }
 
-    const std::uint8_t* sourceChroma = source.data() + sw * sh;
-    std::uint8_t* targetChroma =
-        target.data() + static_cast<std::size_t>(targetWidth) * targetHeight;
+    const Pair* sourcePairs = reinterpret_cast<const Pair*>(source.data() + sw * sh);
+    previous = sh;
     for (std::size_t r = 0; r < fittedHeight / 2; ++r) {
-        const std::uint8_t* from = sourceChroma + (r * sh / fittedHeight) * sw;
+        const std::uint64_t row = r * sh / fittedHeight;
         std::uint8_t* to = targetChroma + (top / 2 + r) * targetWidth + left;
-        if (sameWidth) {
+        const Pair* from = sourcePairs + row * (sw / 2);
+        if (row == previous) {
+            std::memcpy(to, to - targetWidth, fittedWidth);
+        } else if (sameWidth) {
             std::memcpy(to, from, fittedWidth);
         } else {
-            for (std::size_t c = 0; c < fittedWidth; c += 2) {
-                const std::size_t pair = columns[c] & ~std::uint32_t{1};
-                to[c] = from[pair];
-                to[c + 1] = from[pair + 1];
+            Pair* pairs = ChromaPairs(to);
+            for (std::size_t c = 0; c < fittedWidth / 2; ++c) {
+                pairs[c] = from[columns[2 * c] / 2];
             }
         }
+        previous = row;
     }
     return target;
 }

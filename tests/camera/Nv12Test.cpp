@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -102,6 +103,45 @@ TEST(RotateNv12Test, EverySampleLandsWhereItBelongs) {
     }
 }
 
+// Pictures that fill the rotation's 16 x 16 luma and 8 x 8 chroma blocks, with strips left
+// over at the right and bottom edges; random bytes, so no misplaced sample looks right.
+TEST(RotateNv12Test, BlocksAndEdgeStripsMatchTheSampleBySampleTurn) {
+    std::mt19937 random(19);
+    for (const auto& [width, height] :
+         {std::pair{48u, 34u}, std::pair{66u, 40u}, std::pair{32u, 16u}, std::pair{1280u, 720u}}) {
+        Bytes before(width * height * 3 / 2);
+        for (auto& byte : before) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+        for (const int degrees : {90, 180, 270}) {
+            SCOPED_TRACE(testing::Message() << width << "x" << height << " at " << degrees);
+            const bool swapped = degrees != 180;
+            const std::uint32_t outWidth = swapped ? height : width;
+            Bytes expected(before.size());
+            for (std::uint32_t y = 0; y < height; ++y) {
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    const Position to = Rotated(degrees, y, x, width, height);
+                    expected[to.row * outWidth + to.column] = before[y * width + x];
+                }
+            }
+            const std::size_t luma = std::size_t{width} * height;
+            for (std::uint32_t y = 0; y < height / 2; ++y) {
+                for (std::uint32_t x = 0; x < width / 2; ++x) {
+                    const Position to = Rotated(degrees, y, x, width / 2, height / 2);
+                    const std::size_t at = luma + to.row * outWidth + to.column * 2;
+                    expected[at] = before[luma + y * width + x * 2];
+                    expected[at + 1] = before[luma + y * width + x * 2 + 1];
+                }
+            }
+            Bytes after = before;
+            std::uint32_t w = width;
+            std::uint32_t h = height;
+            RotateNv12(after, w, h, degrees);
+            EXPECT_EQ(after, expected);
+        }
+    }
+}
+
 TEST(RotateNv12Test, HdPictureBecomesPortrait) {
     Labelled picture = MakeLabelled(1280, 720);
     const Labelled original = picture;
@@ -142,6 +182,53 @@ Bytes Uniform(std::uint32_t width, std::uint32_t height, std::uint8_t luma, std:
         picture[i + 1] = cr;
     }
     return picture;
+}
+
+// Every target sample against the nearest-neighbour rule taken sample by sample, for
+// enlarging (rows repeat), shrinking and both orientations; random bytes in the source.
+TEST(FitNv12Test, EverySampleFollowsTheNearestNeighbourRule) {
+    std::mt19937 random(7);
+    const struct {
+        std::uint32_t sw, sh, tw, th;
+    } cases[] = {{1280, 720, 1920, 1080},
+                 {1920, 1080, 640, 480},
+                 {640, 480, 1280, 720},
+                 {720, 1280, 1280, 720},
+                 {64, 48, 66, 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " into " << c.tw << "x" << c.th);
+        Bytes source(std::size_t{c.sw} * c.sh * 3 / 2);
+        for (auto& byte : source) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+        std::uint64_t fw = c.tw;
+        std::uint64_t fh = (std::uint64_t{c.tw} * c.sh / c.sw) & ~std::uint64_t{1};
+        if (fh > c.th) {
+            fh = c.th;
+            fw = (std::uint64_t{c.th} * c.sw / c.sh) & ~std::uint64_t{1};
+        }
+        const std::uint64_t left = ((c.tw - fw) / 2) & ~std::uint64_t{1};
+        const std::uint64_t top = ((c.th - fh) / 2) & ~std::uint64_t{1};
+        Bytes expected = BlackNv12(c.tw, c.th);
+        for (std::uint64_t y = 0; y < fh; ++y) {
+            for (std::uint64_t x = 0; x < fw; ++x) {
+                expected[(top + y) * c.tw + left + x] =
+                    source[(y * c.sh / fh) * c.sw + x * c.sw / fw];
+            }
+        }
+        const std::size_t targetLuma = std::size_t{c.tw} * c.th;
+        const std::size_t sourceLuma = std::size_t{c.sw} * c.sh;
+        for (std::uint64_t y = 0; y < fh / 2; ++y) {
+            for (std::uint64_t x = 0; x < fw; x += 2) {
+                const std::uint64_t pair = (x * c.sw / fw) & ~std::uint64_t{1};
+                const std::size_t to = targetLuma + (top / 2 + y) * c.tw + left + x;
+                const std::size_t from = sourceLuma + (y * c.sh / fh) * c.sw + pair;
+                expected[to] = source[from];
+                expected[to + 1] = source[from + 1];
+            }
+        }
+        EXPECT_EQ(FitNv12(source, c.sw, c.sh, c.tw, c.th), expected);
+    }
 }
 
 TEST(FitNv12Test, SameSizeIsACopy) {
