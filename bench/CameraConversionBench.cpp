@@ -180,12 +180,15 @@ void BM_RotateNv12FullHd(benchmark::State& state) {
     });
 }
 
-// 1280 x 720 into 1920 x 1080, counted in the bytes of the answer.
+// 1280 x 720 into 1920 x 1080, counted in the bytes of the answer, into answers kept from
+// one picture to the next as the frame socket keeps its answer.
 void BM_FitNv12IntoFullHd(benchmark::State& state) {
     const auto frames = Frames(kPictureBytes);
+    auto answers = Frames(kFullBytes);
     MeasureCycled(state, kFullBytes, [&](std::size_t frame) {
-        benchmark::DoNotOptimize(
-            oru::camera::FitNv12(frames[frame], kWidth, kHeight, kFullWidth, kFullHeight));
+        oru::camera::FitNv12(frames[frame], kWidth, kHeight, kFullWidth, kFullHeight,
+                             answers[frame]);
+        benchmark::DoNotOptimize(answers[frame].data());
     });
 }
 

@@ -215,9 +215,12 @@ void FrameSocketServer::Serve(const platform::Socket& client, const FrameSource&
     if (!previous.valid || previous.frame != frame || previous.width != request->width ||
         previous.height != request->height) {
         try {
-            previous.bytes = frame != nullptr ? FitNv12(frame->nv12, frame->width, frame->height,
-                                                        request->width, request->height)
-                                              : BlackNv12(request->width, request->height);
+            if (frame != nullptr) {
+                FitNv12(frame->nv12, frame->width, frame->height, request->width, request->height,
+                        previous.bytes);
+            } else {
+                previous.bytes = BlackNv12(request->width, request->height);
+            }
         } catch (const std::exception&) {
             previous.valid = false;
             ++failures_;

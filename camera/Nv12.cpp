@@ -224,15 +224,16 @@ std::vector<std::uint8_t> BlackNv12(std::uint32_t width, std::uint32_t height) {
     return picture;
 }
 
-std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uint32_t sourceWidth,
-                                  std::uint32_t sourceHeight, std::uint32_t targetWidth,
-                                  std::uint32_t targetHeight) {
+void FitNv12(std::span<const std::uint8_t> source, std::uint32_t sourceWidth,
+             std::uint32_t sourceHeight, std::uint32_t targetWidth, std::uint32_t targetHeight,
+             std::vector<std::uint8_t>& target) {
     if (!ValidSide(sourceWidth) || !ValidSide(sourceHeight) || !ValidSide(targetWidth) ||
         !ValidSide(targetHeight) || source.size() != Nv12Size(sourceWidth, sourceHeight)) {
         throw std::invalid_argument("Invalid NV12 fit input");
     }
     if (sourceWidth == targetWidth && sourceHeight == targetHeight) {
-        return {source.begin(), source.end()};
+        target.assign(source.begin(), source.end());
+        return;
     }
     // 64-bit products: 4096 * 4096 fits in 32 bits, but keep the arithmetic obviously safe.
     const auto sw = static_cast<std::uint64_t>(sourceWidth);
@@ -244,14 +245,15 @@ std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uin
         fittedWidth = (targetHeight * sw / sh) & ~std::uint64_t{1};
     }
     if (fittedWidth == 0 || fittedHeight == 0) {
-        return BlackNv12(targetWidth, targetHeight);
+        target = BlackNv12(targetWidth, targetHeight);
+        return;
     }
     const std::size_t left = ((targetWidth - fittedWidth) / 2) & ~std::size_t{1};
     const std::size_t top = ((targetHeight - fittedHeight) / 2) & ~std::size_t{1};
     const std::size_t right = left + fittedWidth;
     const std::size_t bottom = top + fittedHeight;
 
-    std::vector<std::uint8_t> target(Nv12Size(targetWidth, targetHeight));
+    target.resize(Nv12Size(targetWidth, targetHeight));
     std::uint8_t* targetLuma = target.data();
     std::uint8_t* targetChroma = target.data() + std::size_t{targetWidth} * targetHeight;
     // Only the bars are painted black; the picture's samples are all written below.
@@ -311,6 +313,13 @@ std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uin
         }
         previous = row;
     }
+}
+
+std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uint32_t sourceWidth,
+                                  std::uint32_t sourceHeight, std::uint32_t targetWidth,
+                                  std::uint32_t targetHeight) {
+    std::vector<std::uint8_t> target;
+    FitNv12(source, sourceWidth, sourceHeight, targetWidth, targetHeight, target);
     return target;
 }
 

@@ -20,6 +20,12 @@ void RotateNv12(std::vector<std::uint8_t>& buffer, std::uint32_t& width, std::ui
 std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uint32_t sourceWidth,
                                   std::uint32_t sourceHeight, std::uint32_t targetWidth,
                                   std::uint32_t targetHeight);
+// The same into `target`, whose storage is reused: a caller fitting picture after picture
+// into one size neither allocates nor clears a buffer it overwrites anyway. `target` is left
+// as it was when the input is refused.
+void FitNv12(std::span<const std::uint8_t> source, std::uint32_t sourceWidth,
+             std::uint32_t sourceHeight, std::uint32_t targetWidth, std::uint32_t targetHeight,
+             std::vector<std::uint8_t>& target);
 
 // A black NV12 picture of the given size (luma 16, chroma 128).
 std::vector<std::uint8_t> BlackNv12(std::uint32_t width, std::uint32_t height);

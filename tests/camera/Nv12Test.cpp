@@ -228,7 +228,15 @@ TEST(FitNv12Test, EverySampleFollowsTheNearestNeighbourRule) {
             }
         }
         EXPECT_EQ(FitNv12(source, c.sw, c.sh, c.tw, c.th), expected);
+        // A kept answer of the same size is overwritten whole, bars included.
+        Bytes kept(expected.size(), 0x55);
+        FitNv12(source, c.sw, c.sh, c.tw, c.th, kept);
+        EXPECT_EQ(kept, expected);
     }
+    // Refused input leaves a kept answer as it was.
+    Bytes kept(6, 1);
+    EXPECT_THROW(FitNv12(Bytes(5), 2, 2, 2, 2, kept), std::invalid_argument);
+    EXPECT_EQ(kept, Bytes(6, 1));
 }
 
 TEST(FitNv12Test, SameSizeIsACopy) {
