@@ -98,8 +98,17 @@ struct HostCamera::PreviewBox {
     bool posted = false;
 };
 
+// A preparation runs for up to three minutes on a worker, and the Host may end meanwhile:
+// the task reaches the service only through this gate, which Close shuts first.
+struct HostCamera::SetupGate {
+    std::mutex mutex;
+    android::CompanionSetupService* service = nullptr;
+};
+
 HostCamera::HostCamera(Services services)
-    : services_(std::move(services)), previewBox_(std::make_shared<PreviewBox>()) {
+    : services_(std::move(services)),
+      previewBox_(std::make_shared<PreviewBox>()),
+      setupGate_(std::make_shared<SetupGate>()) {
     outputs_.deviceFolder = services_.deviceFolder;
     camera::CameraPhone phone;
     phone.supportsControl = [context = PhoneContext()](const std::string& address) {
@@ -299,16 +308,20 @@ void HostCamera::Prepare(int row) {
     if (row < 0 || row >= static_cast<int>(phones_.size()) || !phones_[row].usb) {
         return;
     }
-    android::CompanionSetupService* service = services_.setup ? services_.setup() : nullptr;
-    if (service == nullptr) {
-        message_ = "Persiapan perangkat sedang digunakan. Coba lagi sebentar.";
-        return;
+    {
+        std::lock_guard lock(setupGate_->mutex);
+        setupGate_->service = services_.setup ? services_.setup() : nullptr;
     }
     camera::CameraSetupService setup;
-    setup.submit = [service](const android::SetupRequest& request) {
-        return service->SubmitSetup(request);
+    setup.submit = [gate = setupGate_](const android::SetupRequest& request) {
+        std::lock_guard lock(gate->mutex);
+        return gate->service != nullptr && gate->service->SubmitSetup(request);
     };
-    setup.snapshot = [service] { return service->SetupSnapshot(); };
+    // A shut gate reads as another device: the preparation ends at once.
+    setup.snapshot = [gate = setupGate_] {
+        std::lock_guard lock(gate->mutex);
+        return gate->service != nullptr ? gate->service->SetupSnapshot() : android::SetupStatus{};
+    };
     message_ = kPreparing;
     RunTask([this, context = PhoneContext(), setup,
              device = *phones_[row].usb]() -> std::function<void()> {
@@ -496,6 +509,10 @@ void HostCamera::ApplyTexts() {
 }
 
 void HostCamera::Close() {
+    {
+        std::lock_guard lock(setupGate_->mutex);
+        setupGate_->service = nullptr;
+    }
     session_->Stop();
     windowClosing_ = false;
     ui_.reset();

@@ -94,6 +94,7 @@ class HostCamera {
         std::optional<android::CameraUsbDevice> usb;
     };
     struct PreviewBox;
+    struct SetupGate;
 
     camera::CameraPhoneContext PhoneContext() const;
     bool RunTask(std::function<std::function<void()>()> work);
@@ -114,6 +115,8 @@ class HostCamera {
     camera::CameraOutputs outputs_;
     std::unique_ptr<camera::CameraSession> session_;
     std::shared_ptr<PreviewBox> previewBox_;
+    // The setup service as a preparation task reaches it; closed before the service ends.
+    std::shared_ptr<SetupGate> setupGate_;
     std::unique_ptr<desktop::ShellRuntime> runtime_;
     std::unique_ptr<screens::CameraUi> ui_;
     bool windowClosing_ = false;
