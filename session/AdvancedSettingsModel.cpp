@@ -86,17 +86,25 @@ std::string_view SubmittedValue(const AdvancedSettingsValues& submitted, std::st
     return found == submitted.end() ? std::string_view() : std::string_view(found->second);
 }
 
+// The refusal of one application field, nullptr when it may be saved.
+const char* ApplicationFieldError(std::string_view key, std::string_view value) {
+    if (value.size() > kApplicationFieldLimit ||
+        value.find_first_of("\r\n") != std::string_view::npos) {
+        return kApplicationFieldsTooLong;
+    }
+    if (key.ends_with(kExitTimeoutSuffix) && !IsExitTimeout(value)) {
+        return kExitTimeoutOutOfRange;
+    }
+    return nullptr;
+}
+
 void CheckApplicationFields(const AdvancedSettingsValues& submitted) {
     for (const auto& [key, value] : submitted) {
         if (!key.starts_with(kApplicationPrefix)) {
             continue;
         }
-        if (value.size() > kApplicationFieldLimit ||
-            value.find_first_of("\r\n") != std::string::npos) {
-            throw std::runtime_error(kApplicationFieldsTooLong);
-        }
-        if (key.ends_with(kExitTimeoutSuffix) && !IsExitTimeout(value)) {
-            throw std::runtime_error(kExitTimeoutOutOfRange);
+        if (const char* error = ApplicationFieldError(key, value)) {
+            throw std::runtime_error(error);
         }
     }
 }
@@ -220,6 +228,13 @@ bool AdvancedSettingsModel::IsVisible(std::size_t field) const {
 FieldValidation AdvancedSettingsModel::Validate() const {
     for (std::size_t index = 0; index < fields_.size(); ++index) {
         const AdvancedSettingsField& field = fields_[index];
+        // The save refuses these too; marking them while typing saves a round trip.
+        if (!field.informational && field.key.starts_with(kApplicationPrefix)) {
+            if (const char* error = ApplicationFieldError(field.key, field.value)) {
+                return {index, error};
+            }
+            continue;
+        }
         const bool encoderField = field.page == AdvancedPage::Encoders ||
                                   field.section == kVideoSection ||
                                   field.section == kNetworkSection;

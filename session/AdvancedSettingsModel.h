@@ -112,7 +112,9 @@ class AdvancedSettingsModel {
     bool ShowsEncoderSelector() const;
 
     // Every non-informational field of the Encoders page or of section "Video" or "Network"
-    // through SetEncoderOption on a fresh default map; the first refusal wins.
+    // through SetEncoderOption on a fresh default map, and every "App_" field through the
+    // save's own checks (one line of at most 8192 bytes, an exit timeout of 0 to 60); the
+    // first refusal in window order wins.
     FieldValidation Validate() const;
 
     // "advanced_invalid" while a field is refused, else "stream_next_session".

@@ -226,6 +226,39 @@ TEST(AdvancedSettingsModelTest, LiveValidationDecidesStatusAndSave) {
     EXPECT_TRUE(model.CanSave());
 }
 
+// The save would refuse them, so they are marked while the user types, like encoder values.
+TEST(AdvancedSettingsModelTest, ApplicationFieldsAreCheckedLive) {
+    std::vector<AdvancedSettingsField> fields = {
+        Plain(AdvancedPage::Applications, "desktop", "App_desktop_prep_cmd", ""),
+        Plain(AdvancedPage::Applications, "desktop", "App_desktop_exit_timeout", "5"),
+    };
+    AdvancedSettingsModel model(std::move(fields));
+    struct Case {
+        const char* key;
+        std::string value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"App_desktop_exit_timeout", "61", kExitTimeoutOutOfRange},
+        {"App_desktop_exit_timeout", "", kExitTimeoutOutOfRange},
+        {"App_desktop_exit_timeout", "60", ""},
+        {"App_desktop_prep_cmd", "two\nlines", kApplicationFieldsTooLong},
+        {"App_desktop_prep_cmd", std::string(8193, 'x'), kApplicationFieldsTooLong},
+        {"App_desktop_prep_cmd", std::string(8192, 'x'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + std::string("=") + c.value.substr(0, 12));
+        Set(model, c.key, c.value);
+        const FieldValidation validation = model.Validate();
+        EXPECT_EQ(validation.error, c.error);
+        EXPECT_EQ(validation.invalidField.has_value(), !c.error.empty());
+        if (validation.invalidField) {
+            EXPECT_EQ(*validation.invalidField, IndexOf(model, c.key));
+        }
+        EXPECT_EQ(model.CanSave(), c.error.empty());
+    }
+}
+
 TEST(AdvancedSettingsModelTest, SubmitsEveryEditableField) {
     AdvancedSettingsModel model = WindowModel();
     Set(model, "qp", "12");
