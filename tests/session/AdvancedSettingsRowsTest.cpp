@@ -308,14 +308,19 @@ TEST_F(AdvancedSettingsRowsTest, ModelRulesOnTheBuiltRows) {
     }
 
     // The fixed pages are always in view and enabled, and never run through the encoder
-    // checks: their values are checked by the save.
+    // checks: their values are checked by the save. Application fields are checked while
+    // typed, by the save's own rules.
     for (const std::string_view key : {"Language", "AudioDeviceId", "ShowCursor", "session",
                                        "GamepadProfile", "ip", "encoder_status"}) {
         EXPECT_TRUE(model.IsVisible(index(key))) << key;
         EXPECT_TRUE(model.IsEnabled(index(key))) << key;
     }
     model.SetValue(index("ShowCursor"), "maybe");
+    EXPECT_FALSE(model.Validate().invalidField);
     model.SetValue(index("App_desktop_exit_timeout"), "61");
+    EXPECT_EQ(model.Validate().invalidField, index("App_desktop_exit_timeout"));
+    EXPECT_EQ(model.Validate().error, "Exit timeout must be 0 to 60 seconds");
+    model.SetValue(index("App_desktop_exit_timeout"), "60");
     EXPECT_FALSE(model.Validate().invalidField);
 
     // The encoder rows keep their switches among the other pages' rows.
