@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -366,6 +367,32 @@ std::string RecordValue(std::string_view content, std::string_view epoch) {
 // An epoch file as a revocation writes it: "9c1e4b7a20d35f68e1a0b2c3d4e5f607" (no line break).
 std::string EpochFromText(std::string_view content) {
     return std::string(TakeLine(content));
+}
+
+std::vector<std::string> ApprovedFingerprints(const fs::path& dataDirectory) {
+    std::lock_guard lock(State().mutex);
+    const std::string epoch = ReadEpochLocked(dataDirectory);
+    std::vector<std::string> approved;
+    std::error_code error;
+    fs::directory_iterator entries(dataDirectory / kDeviceAccessFolder, error);
+    if (error) {
+        // No folder: nothing was ever approved.
+        return approved;
+    }
+    for (const fs::directory_entry& entry : entries) {
+        if (entry.path().extension() != kRecordExtension) {
+            continue;
+        }
+        // A record names its key only by digest: a value is an approval when the record of
+        // "key:" + value is this very file.
+        const std::string value = RecordValue(ReadLeadingLines(entry.path(), kRecordLines), epoch);
+        if (IsFingerprint(value) && RecordPath(dataDirectory, FingerprintKey(value)).filename() ==
+                                        entry.path().filename()) {
+            approved.push_back(value);
+        }
+    }
+    std::sort(approved.begin(), approved.end());
+    return approved;
 }
 
 }  // namespace oru

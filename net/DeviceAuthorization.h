@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Which receiver identities the user trusts. Records pin, per device identifier, the
 // approved fingerprint, and mark fingerprints as approved; every record is bound to an
@@ -57,6 +58,11 @@ void RequireDeviceApproval(const TlsConnection& connection,
                            const std::filesystem::path& dataDirectory);
 
 void RevokeAllDeviceAccess(const std::filesystem::path& dataDirectory);
+
+// Every fingerprint approved under the current epoch, sorted: the "key:" records whose value
+// is the fingerprint they are named for. Records hold no device identifiers; ask
+// PinnedFingerprint for the identifiers the caller knows. Throws what ReadEpoch throws.
+std::vector<std::string> ApprovedFingerprints(const std::filesystem::path& dataDirectory);
 
 // The record file of a key ("device:" + id or "key:" + fingerprint).
 std::filesystem::path RecordPath(const std::filesystem::path& dataDirectory, std::string_view key);

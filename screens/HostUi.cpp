@@ -56,9 +56,8 @@ constexpr ControlText kControlTexts[] = {
 // Controls whose actions the Host does not offer yet: shown, labelled and disabled until the
 // application enables them.
 constexpr int kWaitingCommands[] = {
-    command::kSource,           command::kRefreshSources, command::kSelectArea,
-    command::kFindReceivers,    command::kStart,          command::kStop,
-    command::kAdvancedSettings, command::kAudioSettings,  command::kGamepadSetup,
+    command::kSource, command::kRefreshSources, command::kSelectArea,   command::kFindReceivers,
+    command::kStart,  command::kStop,           command::kGamepadSetup,
 };
 
 // What a stream is made of: locked while it runs.

@@ -294,6 +294,25 @@ TEST_F(DeviceAuthorizationTest, ApprovedKeyPinsAnUnknownDeviceSilently) {
     EXPECT_EQ(Names(access()), files) << "no device id, nothing to pin";
 }
 
+// The trusted devices view lists approvals only: device pins, emptied keys, records of an
+// old epoch and files copied under another record's name are no approvals.
+TEST_F(DeviceAuthorizationTest, ApprovedFingerprintsAreTheValidKeyRecords) {
+    EXPECT_TRUE(ApprovedFingerprints(data()).empty()) << "no store yet";
+    Trust(kOld, "tv-1");
+    const std::string third = Fingerprint('c');
+    Trust(third, "");
+    EXPECT_EQ(ApprovedFingerprints(data()), (std::vector<std::string>{kOld, third}));
+
+    Trust(kNew, "tv-1");  // retires kOld
+    test::WriteFileText(KeyRecord(Fingerprint('d')),
+                        "0123456789abcdef0123456789abcdef\n" + Fingerprint('d'));
+    test::WriteFileText(access() / "0000.sha256", "initial\n" + Fingerprint('e'));
+    EXPECT_EQ(ApprovedFingerprints(data()), (std::vector<std::string>{kNew, third}));
+
+    RevokeAllDeviceAccess(data());
+    EXPECT_TRUE(ApprovedFingerprints(data()).empty());
+}
+
 TEST_F(DeviceAuthorizationTest, CorruptKeyRecordsReadAsUnknown) {
     struct Case {
         const char* name;

@@ -102,10 +102,9 @@ TEST_F(HostUiTest, CodeBoxesAreNamedByLabelAndNumber) {
 
 TEST_F(HostUiTest, WaitingControlsAreDisabledAndTheOthersReportWhenPressed) {
     OpenMainWindow();
-    const int waiting[] = {
-        command::kSource,           command::kRefreshSources, command::kSelectArea,
-        command::kFindReceivers,    command::kStart,          command::kStop,
-        command::kAdvancedSettings, command::kAudioSettings,  command::kGamepadSetup};
+    const int waiting[] = {command::kSource,        command::kRefreshSources, command::kSelectArea,
+                           command::kFindReceivers, command::kStart,          command::kStop,
+                           command::kGamepadSetup};
     for (const int id : waiting) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(scene().IsActive(ui_->NodeOf(id), true));
@@ -113,14 +112,21 @@ TEST_F(HostUiTest, WaitingControlsAreDisabledAndTheOthersReportWhenPressed) {
     }
     EXPECT_THAT(reported_, IsEmpty());
 
-    const int working[] = {command::kManualAddress, command::kDiagnostics, command::kPadlink,
-                           command::kAbout,         command::kHelp,        command::kCamera};
+    const int working[] = {command::kManualAddress,
+                           command::kDiagnostics,
+                           command::kPadlink,
+                           command::kAbout,
+                           command::kHelp,
+                           command::kCamera,
+                           command::kAdvancedSettings,
+                           command::kAudioSettings};
     for (const int id : working) {
         SCOPED_TRACE(id);
         EXPECT_TRUE(scene().Activate(ui_->NodeOf(id)));
     }
     EXPECT_THAT(reported_, ElementsAre(Reported{1023, 0}, Reported{1017, 0}, Reported{1018, 0},
-                                       Reported{1025, 0}, Reported{1026, 0}, Reported{1027, 0}));
+                                       Reported{1025, 0}, Reported{1026, 0}, Reported{1027, 0},
+                                       Reported{1016, 0}, Reported{1024, 0}));
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(scene().IsActive(ui_->NodeOf(command::kCodeBox + i), true));
     }
