@@ -13,6 +13,7 @@
 #include "app/HostTick.h"
 #include "app/MainThreadCall.h"
 #include "app/ProcessEntry.h"
+#include "app/SecondaryWindows.h"
 #include "app/SettingsStore.h"
 #include "app/Text.h"
 #include "app/UiLanguage.h"
@@ -35,6 +36,7 @@
 #include "platform/System.h"
 #include "resources/Resources.h"
 #include "screens/AboutUi.h"
+#include "screens/AdvancedSettingsUi.h"
 #include "screens/DiagnosticsUi.h"
 #include "screens/HostUi.h"
 #include "session/ApplicationSession.h"
@@ -67,6 +69,8 @@ constexpr int kCommandDiagnostics = 1017;
 constexpr int kCommandStreamingInfo = 1019;
 constexpr int kCommandManualAddress = 1023;
 constexpr int kCommandAbout = 1025;
+constexpr int kCommandAdvancedSettings = 1016;
+constexpr int kCommandAudioSettings = 1024;
 constexpr int kCommandHelp = 1026;
 constexpr int kCommandPairing = 1041;
 constexpr int kCommandFind = 1006;
@@ -107,8 +111,8 @@ std::vector<platform::TrayIconImage> TrayImages(const ResourceLookup& resources)
     return {std::move(image)};
 }
 
-// A window of the scene toolkit, made hidden: it shows once its screen is built. nullptr when
-// the window system gives none.
+}  // namespace
+
 std::unique_ptr<desktop::ShellRuntime> CreateHiddenRuntime(
     const HostEnvironment& environment, const desktop::SceneWindowOptions& options) {
     try {
@@ -133,8 +137,6 @@ void ShowInFront(desktop::ShellRuntime& runtime) {
     window.Show();
     window.Raise();
 }
-
-}  // namespace
 
 // Where other threads post to the main window. Posting and the window's end take the same
 // lock, so nothing is posted to a window that is being destroyed; such a post fails and its
@@ -419,6 +421,7 @@ void HostApplication::ServeSecondaryWindows() {
     if (camera_) {
         camera_->Serve();
     }
+    ServeSecondary(advancedRuntime_, advancedUi_, advancedClosing_);
 }
 
 void HostApplication::RedrawWindows() {
@@ -433,6 +436,9 @@ void HostApplication::RedrawWindows() {
     }
     if (camera_) {
         camera_->Render();
+    }
+    if (advancedRuntime_) {
+        advancedRuntime_->RenderIfNeeded();
     }
 }
 
@@ -566,6 +572,8 @@ void HostApplication::DestroyMainWindow() {
     diagnosticsRuntime_.reset();
     aboutUi_.reset();
     aboutRuntime_.reset();
+    advancedUi_.reset();
+    advancedRuntime_.reset();
     runtime_->window().Hide();
     quit_ = true;
     exitCode_ = 0;
@@ -687,6 +695,12 @@ void HostApplication::HandleCommand(int id, int code) {
             break;
         case kCommandCamera:
             OpenCamera();
+            break;
+        case kCommandAdvancedSettings:
+            ShowAdvanced(0);
+            break;
+        case kCommandAudioSettings:
+            ShowAdvanced(1);
             break;
         case kCommandStreamingInfo:
             hostUi_->ShowMessage(screens::ShownText::Key("stream_settings"),
@@ -896,6 +910,7 @@ screens::EncoderVendor VendorOf(std::string_view probeOutput) {
 }  // namespace
 
 void HostApplication::OnEncoderProbe(const HostTaskResult& result) {
+    lastProbeOutput_ = result.succeeded ? result.probeOutput : std::string();
     // A probe that could not run leaves the readiness card without an encoder; the start-up
     // result already says why.
     hostUi_->SetEncoderVendor(result.succeeded ? VendorOf(result.probeOutput)
@@ -969,6 +984,7 @@ void HostApplication::ApplyTexts() {
     if (camera_) {
         camera_->ApplyTexts();
     }
+    RelabelAdvanced();
     if (trayIcon_) {
         trayMenu_ = TrayMenu();
         trayIcon_->SetMenu(trayMenu_);

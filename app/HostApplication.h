@@ -20,6 +20,7 @@
 #include "net/StreamRequest.h"
 #include "platform/TrayIcon.h"
 #include "platform/Window.h"
+#include "session/AdvancedSettingsModel.h"
 
 namespace oru {
 
@@ -47,6 +48,8 @@ namespace screens {
 class HostUi;
 class DiagnosticsUi;
 class AboutUi;
+class AdvancedSettingsUi;
+struct TrustedDeviceRow;
 }  // namespace screens
 
 class SettingsStore;
@@ -178,6 +181,17 @@ class HostApplication {
     // The socket ORU Padlink talks to; empty while the bridge does not run.
     std::filesystem::path padlinkSocketPath() const;
 
+    // Main thread: the advanced settings window at `page` (0 General, 1 Audio); an open one
+    // turns to that page and comes to the front. A settings file that cannot be read is shown
+    // in a message and opens nothing.
+    void ShowAdvanced(int page);
+    // Main thread, for tests and tools: the open advanced settings window, else nullptr.
+    screens::AdvancedSettingsUi* advancedUi() { return advancedUi_.get(); }
+    desktop::ShellRuntime* advancedRuntime() { return advancedRuntime_.get(); }
+    // Main thread: revokes every device's access, drops the waiting review and stops what
+    // ran on that trust; the text to show.
+    std::string RevokeDeviceAccess();
+
   private:
     class Mailbox;
 
@@ -210,6 +224,14 @@ class HostApplication {
     void OpenDiagnostics();
     void OpenAbout();
     void OpenCamera();
+    // The advanced settings window's side (HostSettings.cpp).
+    std::vector<AdvancedSettingsField> AdvancedFields(const EncoderOptions& encoderOptions);
+    std::optional<std::string> SaveAdvanced(const AdvancedSettingsValues& values);
+    std::vector<screens::TrustedDeviceRow> TrustedDevices() const;
+    void RelabelAdvanced();
+    // Connect attempts begun before a revocation must not finish on the old trust; the cast
+    // wiring owns the counter this would advance.
+    void InvalidatePendingConnects();
     void SetStatus(std::string text);
     void OnIdentityChange(IdentityChangePayload& payload);
     void OpenReview();
@@ -323,6 +345,11 @@ class HostApplication {
     std::unique_ptr<desktop::ShellRuntime> aboutRuntime_;
     std::unique_ptr<screens::AboutUi> aboutUi_;
     bool aboutClosing_ = false;
+    std::unique_ptr<desktop::ShellRuntime> advancedRuntime_;
+    std::unique_ptr<screens::AdvancedSettingsUi> advancedUi_;
+    bool advancedClosing_ = false;
+    // The last encoder probe's output, for the advanced window's encoder line.
+    std::string lastProbeOutput_;
 
     // The camera window and its run; made when first opened, kept until the Host ends.
     std::unique_ptr<HostCamera> camera_;

@@ -35,7 +35,9 @@
 #include "platform/System.h"
 #include "resources/Resources.h"
 #include "screens/CameraUi.h"
+#include "screens/AdvancedSettingsUi.h"
 #include "screens/HostUi.h"
+#include "session/EncoderSettings.h"
 #include "session/EngineSupervisor.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/receiver-sim/SimulatorProcess.h"
@@ -102,6 +104,7 @@ class HostApplicationTest : public ::testing::Test {
             } else {
                 std::lock_guard lock(windowsMutex_);
                 secondary_.push_back(window.get());
+                secondaryClasses_.push_back(options.className);
             }
             return window;
         };
@@ -231,6 +234,8 @@ class HostApplicationTest : public ::testing::Test {
     std::mutex windowsMutex_;
     // The secondary windows made so far; valid while the application keeps them open.
     std::vector<platform::HeadlessWindow*> secondary_;
+    // The class of every secondary window made, closed ones included.
+    std::vector<std::string> secondaryClasses_;
     bool windowAvailable_ = true;
     bool trayAvailable_ = true;
     std::string missingResource_;
@@ -1656,6 +1661,170 @@ TEST_F(HostApplicationTest, CameraWindowOpensOnceChecksTheSavedPhonesAndAsksForA
     }));
     EXPECT_FALSE(OnMainThread([this] { return application_->camera()->session().running(); }));
     EXPECT_EQ(cameraWindows(), 1);
+}
+
+// The advanced settings window, read and worked on the application's thread.
+class HostSettingsTest : public HostEngineTest {
+  protected:
+    int AdvancedPage() {
+        return OnMainThread([this] {
+            auto* ui = application_->advancedUi();
+            return ui != nullptr ? ui->page() : -1;
+        });
+    }
+    // Chooses `value` in the row `key` as the user would in its list.
+    static void Choose(screens::AdvancedSettingsUi& ui, std::string_view key,
+                       std::string_view value) {
+        const std::size_t field = ui.model().Find(key).value();
+        const auto& choices = ui.model().fields()[field].choices;
+        for (std::size_t i = 0; i < choices.size(); ++i) {
+            if (choices[i].value == value) {
+                ui.Choose(field, i);
+                return;
+            }
+        }
+        ADD_FAILURE() << key << " has no choice " << value;
+    }
+    std::size_t AdvancedWindows() {
+        std::lock_guard lock(windowsMutex_);
+        return static_cast<std::size_t>(std::count(
+            secondaryClasses_.begin(), secondaryClasses_.end(), "OruStreamAdvancedSettings"));
+    }
+};
+
+TEST_F(HostSettingsTest, BothButtonsOpenOneWindowAndItsLanguageSwitchesTheHost) {
+    Start(kShowNormal);
+    Command(1016);
+    EXPECT_EQ(AdvancedPage(), 0);
+    Command(1024);
+    EXPECT_EQ(AdvancedPage(), 1) << "the open window turns to the audio page";
+    EXPECT_EQ(AdvancedWindows(), 1U);
+    EXPECT_TRUE(
+        OnMainThread([this] { return application_->advancedRuntime()->window().IsVisible(); }));
+
+    EXPECT_TRUE(OnMainThread([this] {
+        auto& ui = *application_->advancedUi();
+        Choose(ui, "Language", "1");
+        return ui.Save();
+    }));
+    EXPECT_EQ(ControlText(1007), "Mulai streaming") << "the main window follows at once";
+    EXPECT_EQ(settings_.ReadString("Language", ""), "id");
+    EXPECT_EQ(LoadUiLanguage(), kUiLanguageIndonesian);
+    EXPECT_TRUE(Eventually(
+        [&] { return OnMainThread([this] { return application_->advancedUi() == nullptr; }); }));
+
+    Command(1016);
+    EXPECT_EQ(OnMainThread([this] { return application_->advancedRuntime()->window().title(); }),
+              "Pengaturan Lanjutan");
+    EXPECT_EQ(AdvancedWindows(), 2U);
+}
+
+TEST_F(HostSettingsTest, AnUnreadableSettingsFileIsShownAndOpensNothing) {
+    test::WriteFileText(environment_.engineDataDirectory / kEncoderSettingsFileName, "bogus=1\n");
+    Start(kShowHide);
+    Command(1016);
+    EXPECT_EQ(MessageShown(), std::make_pair(std::string("ORU Stream Host"),
+                                             std::string("Unknown encoder option: bogus")));
+    EXPECT_TRUE(OnMainThread([this] { return application_->advancedUi() == nullptr; }));
+    EXPECT_EQ(AdvancedWindows(), 0U);
+}
+
+TEST_F(HostSettingsTest, TheNextLaunchReadsWhatTheWindowSaved) {
+    const std::filesystem::path copy = appDir_.path() / "settings-copy.ini";
+    test::ScopedEnv settingsCopy("ORU_FAKE_ENGINE_SETTINGS_COPY", copy.string());
+    settings_.WriteString("AccessCode", "K7M2");
+    Start(kShowHide);
+    ASSERT_EQ(OnMainThread([this] { return application_->hostUi()->AccessCode(); }), "K7M2");
+    Command(1016);
+    EXPECT_TRUE(OnMainThread([this] {
+        auto& ui = *application_->advancedUi();
+        Choose(ui, "hevc_mode", "disabled");
+        Choose(ui, "encoder", "amf");
+        Choose(ui, "amd_rc", "cbr");
+        return ui.Save();
+    }));
+    EngineSupervisor& engine = application_->engine();
+    ASSERT_TRUE(engine.LaunchEngine({}, false, "desktop")) << engine.LastEngineError();
+    const std::string launched = test::ReadFileText(copy).value_or("");
+    EXPECT_NE(launched.find("\nhevc_mode=disabled\n"), std::string::npos) << launched;
+    EXPECT_NE(launched.find("\namd_rc=cbr\n"), std::string::npos);
+    EXPECT_TRUE(launched.starts_with("encoder=amf\n"));
+    engine.StopEngine();
+}
+
+TEST_F(HostSettingsTest, RevokingForgetsBothReceiversStopsTheStreamAndReviewsAgain) {
+    const auto& data = environment_.engineDataDirectory;
+    struct Receiver {
+        std::string name, address, id, fingerprint;
+    };
+    const Receiver receivers[] = {{"Den TV", "10.0.0.5", "tv-1", std::string(64, 'a')},
+                                  {"Kitchen TV", "10.0.0.6", "tv-2", std::string(64, 'b')}};
+    ReceiverList list(settings_);
+    for (const Receiver& r : receivers) {
+        try {
+            VerifyReceiverIdentity(data, r.address, r.fingerprint, r.id);
+            FAIL() << "known before it was trusted";
+        } catch (const ReceiverIdentityChange& change) {
+            AcceptReceiverIdentity(data, change);
+        }
+        list.AddOrUpdate({r.name, r.address, r.id});
+    }
+    list.Save();
+    settings_.WriteString("AccessCode", "K7M2");
+    Start(kShowHide);
+    ASSERT_EQ(OnMainThread([this] { return application_->hostUi()->AccessCode(); }), "K7M2");
+    ASSERT_TRUE(Eventually([&] { return application_->pendingWorkers() == 0; }));
+    test::ScopedEnv scenario("ORU_FAKE_ENGINE_SCENARIO", "ready,streaming");
+    EngineSupervisor& engine = application_->engine();
+    ASSERT_TRUE(engine.LaunchEngine({}, false, "desktop")) << engine.LastEngineError();
+
+    const auto rows = OnMainThread([this] {
+        application_->ShowAdvanced(screens::kTrustedDevicesPage);
+        std::vector<std::string> shown;
+        for (const auto node : application_->advancedUi()->trustedRows()) {
+            shown.push_back(application_->advancedRuntime()->scene().At(node).text);
+        }
+        return shown;
+    });
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0], "Den TV\ntv-1\nDevice identity code (SHA-256)\n" +
+                           FormatIdentityCode(receivers[0].fingerprint));
+    EXPECT_EQ(rows[1], "Kitchen TV\ntv-2\nDevice identity code (SHA-256)\n" +
+                           FormatIdentityCode(receivers[1].fingerprint));
+
+    const std::string status = OnMainThread([this] {
+        auto& ui = *application_->advancedUi();
+        ui.AskRevoke();
+        auto& scene = application_->advancedRuntime()->scene();
+        scene.Activate(ui.dialogs().message().accept);
+        return scene.At(ui.status()).text + "|" + std::to_string(ui.trustedRows().size());
+    });
+    EXPECT_EQ(status, "All device access has been revoked.|0");
+    EXPECT_TRUE(Eventually([&] { return !engine.IsEngineRunning(); }))
+        << "the stream on the old trust ends";
+
+    for (const Receiver& r : receivers) {
+        SCOPED_TRACE(r.name);
+        std::optional<ReceiverIdentityChange> change;
+        try {
+            VerifyReceiverIdentity(data, r.address, r.fingerprint, r.id);
+        } catch (const ReceiverIdentityChange& raised) {
+            change = raised;
+        }
+        ASSERT_TRUE(change.has_value()) << "unknown again";
+        EXPECT_EQ(change->previousFingerprint, "");
+        // As the control server hands a receiver's request to the window.
+        StreamRequest request;
+        request.peerAddress = r.address;
+        request.receiverName = r.name;
+        request.receiverId = r.id;
+        ASSERT_TRUE(application_->PostIdentityChange(*change, request));
+        const auto shown = MessageShown();
+        EXPECT_EQ(shown.first, "Trust this device?");
+        EXPECT_NE(shown.second.find(r.name), std::string::npos);
+        EXPECT_NE(shown.second.find(FormatIdentityCode(r.fingerprint)), std::string::npos);
+        CloseMessage();
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 //                              stays until the stop; the pseudo-state "exit" ends the
 //                              engine there, as a crash would.
 //   ORU_FAKE_ENGINE_STEP_MS    time between two states of the scenario; default 200
+//   ORU_FAKE_ENGINE_SETTINGS_COPY  file that every stream run replaces with the bytes of the
+//                              "--encoder-config" file it was started with, as it read them
 //   ORU_FAKE_ENGINE_MISBEHAVE  "never-ready": writes no status and waits for the stop;
 //                              "exit-before-ready": ends after one step with exit code 3;
 //                              "ignore-stop": never ends by itself;
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -155,6 +158,12 @@ int Stream(const std::map<std::string, std::string>& switches) {
     if (status.empty()) {
         std::fputs("--status-file is required\n", stderr);
         return kUsageExitCode;
+    }
+    if (const std::string copy = Environment("ORU_FAKE_ENGINE_SETTINGS_COPY"); !copy.empty()) {
+        std::ifstream in(Value(switches, "--encoder-config", ""), std::ios::binary);
+        const std::string settings((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+        oru::platform::ReplaceFileAtomically(copy, settings);
     }
     oru::platform::NamedSemaphore stop(std::string(kStopSemaphorePrefix) +
                                        std::to_string(::getpid()));
