@@ -107,6 +107,8 @@ AdvancedSettingsUi::AdvancedSettingsUi(desktop::ShellRuntime& runtime,
         return false;
     });
     ShowPage(page_);
+    // The keyboard starts on the page's tab, not on the window's own surface.
+    scene_.SetFocus(tabs_[static_cast<std::size_t>(page_)]);
 }
 
 AdvancedSettingsUi::~AdvancedSettingsUi() = default;

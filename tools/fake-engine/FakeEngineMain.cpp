@@ -8,8 +8,8 @@
 //                              stays until the stop; the pseudo-state "exit" ends the
 //                              engine there, as a crash would.
 //   ORU_FAKE_ENGINE_STEP_MS    time between two states of the scenario; default 200
-//   ORU_FAKE_ENGINE_SETTINGS_COPY  file that every stream run replaces with the bytes of the
-//                              "--encoder-config" file it was started with, as it read them
+//   ORU_FAKE_ENGINE_SETTINGS_COPY  file that every run given "--encoder-config" (a stream or
+//                              an encoder probe) replaces with the bytes it read there
 //   ORU_FAKE_ENGINE_MISBEHAVE  "never-ready": writes no status and waits for the stop;
 //                              "exit-before-ready": ends after one step with exit code 3;
 //                              "ignore-stop": never ends by itself;
@@ -159,12 +159,6 @@ int Stream(const std::map<std::string, std::string>& switches) {
         std::fputs("--status-file is required\n", stderr);
         return kUsageExitCode;
     }
-    if (const std::string copy = Environment("ORU_FAKE_ENGINE_SETTINGS_COPY"); !copy.empty()) {
-        std::ifstream in(Value(switches, "--encoder-config", ""), std::ios::binary);
-        const std::string settings((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-        oru::platform::ReplaceFileAtomically(copy, settings);
-    }
     oru::platform::NamedSemaphore stop(std::string(kStopSemaphorePrefix) +
                                        std::to_string(::getpid()));
     const std::string misbehave = Environment("ORU_FAKE_ENGINE_MISBEHAVE");
@@ -195,9 +189,22 @@ int Stream(const std::map<std::string, std::string>& switches) {
     return 0;
 }
 
+// What the engine would encode with: a copy of the encoder settings it was handed.
+void CopyEncoderSettings(const std::map<std::string, std::string>& switches) {
+    const std::string copy = Environment("ORU_FAKE_ENGINE_SETTINGS_COPY");
+    if (copy.empty() || !switches.contains("--encoder-config")) {
+        return;
+    }
+    std::ifstream in(Value(switches, "--encoder-config", ""), std::ios::binary);
+    const std::string settings((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    oru::platform::ReplaceFileAtomically(copy, settings);
+}
+
 int Run(const std::vector<std::string>& arguments) {
     RecordArguments(arguments);
     const auto switches = ParseSwitches(arguments);
+    CopyEncoderSettings(switches);
     if (switches.contains("--restore-display")) {
         if (Environment("ORU_FAKE_ENGINE_MISBEHAVE") == "hang-restore") {
             SleepForever();

@@ -22,6 +22,7 @@ import gallery_session  # noqa: E402
 from gallery_session import stop_process, wait_until  # noqa: E402,F401
 
 WINDOW_CLASS = "OruStreamNativeHostWindow"
+ADVANCED_WINDOW_CLASS = "OruStreamAdvancedSettings"
 WINDOW_SIZE = (1000, 760)
 ITEM_PATH = "/StatusNotifierItem"
 ITEM_INTERFACE = "org.kde.StatusNotifierItem"
@@ -258,9 +259,9 @@ class Host:
             raise RuntimeError("xdotool %s failed: %s" % (args, result.stderr))
         return result
 
-    def windows(self, only_visible):
+    def windows(self, only_visible, class_name=WINDOW_CLASS):
         args = ["search"] + (["--onlyvisible"] if only_visible else []) + [
-            "--classname", WINDOW_CLASS]
+            "--classname", class_name]
         result = self.xdotool(*args, check=False)
         return result.stdout.split()
 
@@ -301,9 +302,9 @@ class Host:
     def window(self):
         return wait_until(lambda: self.windows(only_visible=True), 20.0, "the window")[0]
 
-    def capture(self):
-        """The window's pixels as xwd writes them."""
-        return subprocess.run(["xwd", "-id", self.window(), "-silent"], env=self.env,
+    def capture(self, window=None):
+        """The pixels of a window (the main one unless given) as xwd writes them."""
+        return subprocess.run(["xwd", "-id", window or self.window(), "-silent"], env=self.env,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=15,
                               check=True).stdout
 
@@ -315,8 +316,21 @@ class Host:
              "org.freedesktop.appearance", "color-scheme", "<uint32 %d>" % (1 if dark else 2)],
             env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=10, check=True)
 
-    def screenshot_png(self):
-        return xwd_to_png(self.capture())
+    def screenshot_png(self, window=None):
+        return xwd_to_png(self.capture(window))
+
+    def type_keys(self, window, *keys):
+        """Keys as the keyboard gives them, to `window` with the input focus."""
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", "--delay", "30", *keys)
+
+    def open_advanced_settings(self, timeout=20.0):
+        """Opens the advanced settings window from the main window with the keyboard (Tab to
+        its button, the first control after the window's own surface, and Enter); returns the
+        new window, whose keyboard focus starts on the tab of its page."""
+        self.type_keys(self.window(), "Tab", "Tab", "Return")
+        return wait_until(lambda: self.windows(True, ADVANCED_WINDOW_CLASS), timeout,
+                          "the advanced settings window")[0]
 
     def request(self, word):
         """What the uninstaller or a second start sends the running Host: "wake" or "close"."""
