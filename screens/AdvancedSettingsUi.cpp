@@ -66,7 +66,7 @@ bool IsChoice(const AdvancedSettingsField& field) {
 desktop::SceneWindowOptions AdvancedSettingsWindowOptions() {
     return desktop::SceneWindowOptions{.className = "OruStreamAdvancedSettings",
                                        .title = Text("advanced_settings"),
-                                       .width = 780,
+                                       .width = 880,
                                        .height = 660,
                                        .minimumWidth = 600,
                                        .minimumHeight = 480,
@@ -188,6 +188,13 @@ void AdvancedSettingsUi::BuildList() {
 void AdvancedSettingsUi::Relabel(const std::vector<AdvancedSettingsField>& fresh) {
     for (std::size_t i = 0; i < std::min(fresh.size(), rowTexts_.size()); ++i) {
         rowTexts_[i] = TextsOf(fresh[i]);
+        // A row the user has not touched follows its setting (the language chosen from the
+        // main window's menu); an edited one keeps the edit.
+        const AdvancedSettingsField& row = model_.fields()[i];
+        if (!row.informational && row.key == fresh[i].key && row.value == model_.OpenedValue(i) &&
+            fresh[i].value != row.value) {
+            model_.Rebase(i, fresh[i].value);
+        }
     }
     runtime_.window().SetTitle(Text("advanced_settings"));
     texts_.ApplyAll(scene_);
@@ -198,6 +205,18 @@ void AdvancedSettingsUi::Relabel(const std::vector<AdvancedSettingsField>& fresh
 
 std::optional<std::int64_t> AdvancedSettingsUi::PreviewEvent(const platform::WindowEvent& event) {
     const bool sheetOpen = dialogs_->messageOpen() || dialogs_->textDialogOpen();
+    if (const auto* press = std::get_if<platform::ButtonEvent>(&event);
+        press != nullptr && press->down && choicesOpen()) {
+        // A press beside an open list closes it, as a drop-down list does.
+        const float scale = runtime_.window().Scale();
+        const SceneRect list = scene_.At(listView_).bounds;
+        const float x = press->x / scale;
+        const float y = press->y / scale;
+        if (x < list.x || y < list.y || x >= list.x + list.width || y >= list.y + list.height) {
+            CloseChoices();
+            return 0;
+        }
+    }
     const auto* key = std::get_if<platform::KeyEvent>(&event);
     if (key == nullptr || sheetOpen) {
         if (key != nullptr && IsTab(*key)) {
@@ -547,7 +566,11 @@ void AdvancedSettingsUi::Refresh() {
     for (int page = 0; page < kAdvancedPageCount; ++page) {
         const bool chosen = page == page_;
         desktop::SceneStyle style = ButtonStyle(chosen ? kSecondaryLook : kQuietLook, false);
-        style.role = chosen ? desktop::kSelectedButtonRole : 0;
+        if (chosen) {
+            style.role = desktop::kSelectedButtonRole;
+            style.borderWidth = kMarkedBorder;
+            style.borderColor = kAccentColor;
+        }
         scene_.SetStyle(tabs_[static_cast<std::size_t>(page)], style);
     }
 

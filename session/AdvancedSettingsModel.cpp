@@ -183,6 +183,11 @@ void AdvancedSettingsModel::SetValue(std::size_t field, std::string value) {
     fields_.at(field).value = std::move(value);
 }
 
+void AdvancedSettingsModel::Rebase(std::size_t field, std::string value) {
+    fields_.at(field).value = value;
+    openedValues_.at(field) = std::move(value);
+}
+
 void AdvancedSettingsModel::SelectEncoderParameters(std::size_t entry) {
     if (entry >= kEncoderParameterEntries.size()) {
         throw std::out_of_range("encoder parameters entry");

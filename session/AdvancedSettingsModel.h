@@ -93,6 +93,11 @@ class AdvancedSettingsModel {
     std::optional<std::size_t> Find(std::string_view key) const;
 
     void SetValue(std::size_t field, std::string value);
+    // The value the window opened with.
+    const std::string& OpenedValue(std::size_t field) const { return openedValues_.at(field); }
+    // The setting behind a row changed outside the window: the new value becomes the row's
+    // value and the one it counts as unchanged.
+    void Rebase(std::size_t field, std::string value);
     void SelectEncoderParameters(std::size_t entry);
     std::size_t selectedEncoderParameters() const { return selectedEntry_; }
 

@@ -1702,20 +1702,40 @@ TEST_F(HostSettingsTest, BothButtonsOpenOneWindowAndItsLanguageSwitchesTheHost) 
     EXPECT_TRUE(
         OnMainThread([this] { return application_->advancedRuntime()->window().IsVisible(); }));
 
+    // The main window's language menu re-labels the open window.
+    Command(kCommandLanguageIndonesian);
+    EXPECT_EQ(OnMainThread([this] {
+                  auto& ui = *application_->advancedUi();
+                  const auto& scene = application_->advancedRuntime()->scene();
+                  return application_->advancedRuntime()->window().title() + "|" +
+                         scene.At(ui.TabNode(4)).text + "|" +
+                         scene.At(ui.fieldNodes()[*ui.model().Find("AudioDeviceId")].label).text;
+              }),
+              "Pengaturan Lanjutan|Jaringan|Perangkat audio PC");
+    EXPECT_EQ(OnMainThread([this] {
+                  auto& ui = *application_->advancedUi();
+                  return application_->advancedRuntime()
+                      ->scene()
+                      .At(ui.fieldNodes()[*ui.model().Find("Language")].control)
+                      .text;
+              }),
+              "Bahasa Indonesia")
+        << "the untouched language row follows the menu";
+
     EXPECT_TRUE(OnMainThread([this] {
         auto& ui = *application_->advancedUi();
-        Choose(ui, "Language", "1");
+        Choose(ui, "Language", "2");
         return ui.Save();
     }));
-    EXPECT_EQ(ControlText(1007), "Mulai streaming") << "the main window follows at once";
-    EXPECT_EQ(settings_.ReadString("Language", ""), "id");
-    EXPECT_EQ(LoadUiLanguage(), kUiLanguageIndonesian);
+    EXPECT_EQ(ControlText(1007), "Start streaming") << "the main window follows at once";
+    EXPECT_EQ(settings_.ReadString("Language", ""), "en");
+    EXPECT_EQ(LoadUiLanguage(), kUiLanguageEnglish);
     EXPECT_TRUE(Eventually(
         [&] { return OnMainThread([this] { return application_->advancedUi() == nullptr; }); }));
 
     Command(1016);
     EXPECT_EQ(OnMainThread([this] { return application_->advancedRuntime()->window().title(); }),
-              "Pengaturan Lanjutan");
+              "Advanced Settings");
     EXPECT_EQ(AdvancedWindows(), 2U);
 }
 

@@ -257,13 +257,27 @@ TEST_F(AdvancedSettingsUiTest, ChoicesDropDownAndTheRulesFollowTheValues) {
     EXPECT_TRUE(scene().IsActive(Control("amd_usage").id, false));
     EXPECT_TRUE(SaveEnabled());
 
-    // Escape closes an open list without choosing.
+    // Escape, or a press beside the list, closes it without choosing.
     window_->OpenChoices(Index("encoder"));
     Press(platform::Key::Down);
     Press(platform::Key::Escape);
     EXPECT_FALSE(window_->choicesOpen());
     EXPECT_FALSE(closed_);
+    window_->OpenChoices(Index("encoder"));
+    Send(platform::ButtonEvent{.x = 5, .y = 5});
+    Send(platform::ButtonEvent{.down = false, .x = 5, .y = 5});
+    EXPECT_FALSE(window_->choicesOpen());
     EXPECT_EQ(window_->model().fields()[Index("encoder")].value, "amf");
+    // A click on an entry chooses it.
+    window_->OpenChoices(Index("encoder"));
+    const desktop::SceneRect entry = scene().At(window_->openChoices()[5]).bounds;
+    const float x = entry.x + entry.width / 2;
+    const float y = entry.y + entry.height / 2;
+    Send(platform::ButtonEvent{.x = x, .y = y});
+    Send(platform::ButtonEvent{.down = false, .x = x, .y = y});
+    EXPECT_FALSE(window_->choicesOpen());
+    EXPECT_EQ(window_->model().fields()[Index("encoder")].value, "software");
+    Choose("encoder", "amf");
 
     // Enabling: the display fields follow the display configuration, the minimum QPs their
     // switch.

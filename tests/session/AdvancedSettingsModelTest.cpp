@@ -219,6 +219,14 @@ TEST(AdvancedSettingsModelTest, LiveValidationDecidesStatusAndSave) {
     Set(model, "qp", "28");
     EXPECT_FALSE(model.CanSave());
 
+    // A setting changed outside the window is the row's new unchanged value.
+    model.Rebase(IndexOf(model, "chroma"), "444");
+    EXPECT_EQ(model.fields()[IndexOf(model, "chroma")].value, "444");
+    EXPECT_FALSE(model.CanSave());
+    Set(model, "chroma", "420");
+    EXPECT_TRUE(model.CanSave());
+    Set(model, "chroma", "444");
+
     // Rows outside the option table are not its business, and read-only rows never count.
     Set(model, "ShowCursor", "not a number");
     Set(model, "encoder_status", "garbage");

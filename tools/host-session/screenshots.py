@@ -5,7 +5,8 @@ Usage: screenshots.py PATH_TO_oru-stream-host PATH_TO_oru-tray-watcher OUTPUT_FO
 
 Writes main-window-{en,id}-{light,dark}.png: the real Host under a private X server and session
 bus, its language from the environment ("auto"), its colour scheme from the settings portal's
-signal.
+signal; and advanced-settings-{general,encoders}-{light,dark}.png, the advanced settings window
+in English opened and turned to its pages with the keyboard.
 """
 
 import os
@@ -16,6 +17,23 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import host_session  # noqa: E402
 
 SETTLE_SECONDS = 1.5
+
+
+def advanced_settings(host, output):
+    window = host.open_advanced_settings()
+    # General first; the Encoders tab is five tabs on from the General one the window starts on.
+    for page, keys in (("general", ()), ("encoders", ("Tab",) * 5 + ("Return",))):
+        if keys:
+            host.type_keys(window, *keys)
+        host.xdotool("mousemove", "1270", "790")
+        for scheme in ("light", "dark"):
+            host.set_color_scheme(scheme == "dark")
+            time.sleep(SETTLE_SECONDS)
+            name = os.path.join(output, "advanced-settings-%s-%s.png" % (page, scheme))
+            with open(name, "wb") as file:
+                file.write(host.screenshot_png(window))
+            print(name)
+    host.type_keys(window, "Escape")
 
 
 def main():
@@ -41,6 +59,8 @@ def main():
                     with open(name, "wb") as file:
                         file.write(host.screenshot_png())
                     print(name)
+                if language == "en":
+                    advanced_settings(host, output)
             finally:
                 host.close()
                 watcher.close()
