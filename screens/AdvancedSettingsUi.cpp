@@ -66,7 +66,7 @@ bool IsChoice(const AdvancedSettingsField& field) {
 desktop::SceneWindowOptions AdvancedSettingsWindowOptions() {
     return desktop::SceneWindowOptions{.className = "OruStreamAdvancedSettings",
                                        .title = Text("advanced_settings"),
-                                       .width = 880,
+                                       .width = 1000,
                                        .height = 660,
                                        .minimumWidth = 600,
                                        .minimumHeight = 480,
