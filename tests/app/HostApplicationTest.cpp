@@ -1749,6 +1749,28 @@ TEST_F(HostSettingsTest, AnUnreadableSettingsFileIsShownAndOpensNothing) {
     EXPECT_EQ(AdvancedWindows(), 0U);
 }
 
+// Steam's speakers cannot be installed by this Host: asking for them without them stops the
+// save with the installation's failure, before anything is written.
+TEST_F(HostSettingsTest, SteamSpeakersThatAreMissingStopTheSave) {
+    Start(kShowHide);
+    Command(1024);
+    const std::string status = OnMainThread([this] {
+        auto& ui = *application_->advancedUi();
+        Choose(ui, "SteamAudio", "1");
+        Choose(ui, "AudioMuted", "1");
+        const bool saved = ui.Save();
+        return std::string(saved ? "saved|" : "kept|") +
+               application_->advancedRuntime()->scene().At(ui.status()).text;
+    });
+    EXPECT_EQ(status,
+              "kept|Steam audio installation did not complete. Check the Windows approval or "
+              "restart requirement.");
+    EXPECT_FALSE(
+        std::filesystem::exists(environment_.engineDataDirectory / kEncoderSettingsFileName));
+    EXPECT_EQ(settings_.ReadDword("SteamAudio", 7), 7U);
+    EXPECT_EQ(settings_.ReadDword("AudioMuted", 7), 7U);
+}
+
 TEST_F(HostSettingsTest, TheNextLaunchReadsWhatTheWindowSaved) {
     const std::filesystem::path copy = appDir_.path() / "settings-copy.ini";
     test::ScopedEnv settingsCopy("ORU_FAKE_ENGINE_SETTINGS_COPY", copy.string());
