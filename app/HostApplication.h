@@ -188,9 +188,10 @@ class HostApplication {
     // Main thread, for tests and tools: the open advanced settings window, else nullptr.
     screens::AdvancedSettingsUi* advancedUi() { return advancedUi_.get(); }
     desktop::ShellRuntime* advancedRuntime() { return advancedRuntime_.get(); }
-    // Main thread: revokes every device's access, drops the waiting review and stops what
-    // ran on that trust; the text to show.
-    std::string RevokeDeviceAccess();
+    // Main thread: revokes every device's access at once (the asking was done), drops the
+    // waiting review and connects begun before, and stops what ran on that trust; the text to
+    // show.
+    std::string RevokeDeviceAccessNow();
 
   private:
     class Mailbox;
@@ -229,9 +230,6 @@ class HostApplication {
     std::optional<std::string> SaveAdvanced(const AdvancedSettingsValues& values);
     std::vector<screens::TrustedDeviceRow> TrustedDevices() const;
     void RelabelAdvanced();
-    // Connect attempts begun before a revocation must not finish on the old trust; the cast
-    // wiring owns the counter this would advance.
-    void InvalidatePendingConnects();
     void SetStatus(std::string text);
     void OnIdentityChange(IdentityChangePayload& payload);
     void OpenReview();
@@ -260,6 +258,11 @@ class HostApplication {
     // Once a second: the window's controls come back 15 s after a stream start.
     void CheckCastDeadline();
     void OnDeviceAccessRevoked();
+    // The stop's parts: one runs at a time (false while one does), and the window shows it
+    // until its worker reports; StopEngineOnWorker ends the engine alone with that message.
+    bool BeginStop();
+    void FinishStop(bool started);
+    void StopEngineOnWorker(std::string doneMessage);
     // The stream the last accepted receiver request asked for, now started.
     void StartRequestedCast(const StreamRequest& request);
     ControlClientContext ReceiverClientContext() const;

@@ -374,31 +374,51 @@ void HostApplication::OnCastResult(const HostTaskResult& result) {
 }
 
 void HostApplication::StopCast() {
-    if (castStopping_ || !hostUi_) {
-        return;
-    }
     // Without a receiver to tell (none selected, or the field cleared) the stop still ends the
     // engine here: a stream must never outlive its Stop.
-    const std::string address = FieldAddress();
-    castStopping_ = true;
-    hostUi_->SetCommandText(kCommandStop, Text("host_message_100"));
-    SetStatus(Text("host_message_99"));
+    const std::string address = hostUi_ ? FieldAddress() : std::string();
+    if (address.empty()) {
+        StopEngineOnWorker(std::string(kStreamingStopped));
+        return;
+    }
+    if (!BeginStop()) {
+        return;
+    }
     EngineSupervisor* engine = engine_.get();
-    const bool started = StartWorker(
+    FinishStop(StartWorker(
         kTaskStopCast, [this, address, token = hostUi_->AccessCode(),
                         clientId = settings_.GetHostClientId(), engine](HostTaskResult& result) {
-            if (address.empty()) {
-                engine->StopEngine();
-                result.succeeded = true;
-                result.message = std::string(kStreamingStopped);
-                return;
-            }
             const ControlClientContext context = ReceiverClientContext();
             const StopResult stop = oru::StopCast(address, token, clientId, SenderFor(context),
                                                   [engine] { engine->StopEngine(); });
             result.succeeded = stop.success;
             result.message = stop.message;
-        });
+        }));
+}
+
+void HostApplication::StopEngineOnWorker(std::string doneMessage) {
+    if (!BeginStop()) {
+        return;
+    }
+    EngineSupervisor* engine = engine_.get();
+    FinishStop(StartWorker(kTaskStopCast, [engine, doneMessage](HostTaskResult& result) {
+        engine->StopEngine();
+        result.succeeded = true;
+        result.message = doneMessage;
+    }));
+}
+
+bool HostApplication::BeginStop() {
+    if (castStopping_ || !hostUi_) {
+        return false;
+    }
+    castStopping_ = true;
+    hostUi_->SetCommandText(kCommandStop, Text("host_message_100"));
+    SetStatus(Text("host_message_99"));
+    return true;
+}
+
+void HostApplication::FinishStop(bool started) {
     if (!started) {
         castStopping_ = false;
         hostUi_->SetCommandText(kCommandStop, std::nullopt);
@@ -433,23 +453,35 @@ void HostApplication::RevokeDeviceAccess() {
 }
 
 void HostApplication::OnDeviceAccessRevoked() {
+    RevokeDeviceAccessNow();
+}
+
+std::string HostApplication::RevokeDeviceAccessNow() {
     try {
         RevokeAllDeviceAccess(environment_.engineDataDirectory);
     } catch (const std::exception& error) {
-        SetStatus(std::string(Text("host_message_74")) + error.what());
-        return;
+        std::string failure = std::string(Text("host_message_74")) + error.what();
+        SetStatus(failure);
+        return failure;
     }
-    // Results of connects begun under the old trust are dropped when they arrive; a cast
-    // still running finds the epoch changed and stops its engine itself.
+    // Nothing approved under the old trust goes on. Results of connects begun before are
+    // dropped when they arrive; a cast still running finds the epoch changed and stops its
+    // engine itself; the waiting review is gone.
     ++connectGeneration_;
     waitingReview_.reset();
-    // The receiver no longer counts as known, so it is not asked: the stream ends here.
-    engine_->StopEngine();
     castDeadline_.reset();
     engine_->EndStreamStart();
     padlinkCastOwner_ = 0;
     ShowCastWaiting(false);
-    SetStatus(Text("device_trust_revoked"));
+    const std::string revoked = Text("device_trust_revoked");
+    // The receiver no longer counts as known, so it is not asked: the stream ends here, on a
+    // worker, as every stop does.
+    if (engine_->MayEngineBeRunning()) {
+        StopEngineOnWorker(revoked);
+    }
+    SetStatus(revoked);
+    PublishPadlinkView();
+    return revoked;
 }
 
 bool HostApplication::OnCastTaskResult(HostTaskResult& result) {

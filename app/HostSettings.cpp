@@ -99,7 +99,7 @@ void HostApplication::ShowAdvanced(int page) {
     screens::AdvancedSettingsActions actions;
     actions.save = [this](const AdvancedSettingsValues& values) { return SaveAdvanced(values); };
     actions.trustedDevices = [this] { return TrustedDevices(); };
-    actions.revokeAll = [this] { return RevokeDeviceAccess(); };
+    actions.revokeAll = [this] { return RevokeDeviceAccessNow(); };
     advancedUi_ = std::make_unique<screens::AdvancedSettingsUi>(
         *advancedRuntime_, AdvancedFields(options), page, std::move(actions));
     advancedRuntime_->SetMessageHook(
@@ -185,28 +185,5 @@ std::vector<screens::TrustedDeviceRow> HostApplication::TrustedDevices() const {
     }
     return rows;
 }
-
-std::string HostApplication::RevokeDeviceAccess() {
-    try {
-        RevokeAllDeviceAccess(environment_.engineDataDirectory);
-    } catch (const std::exception& error) {
-        SetStatus(error.what());
-        return error.what();
-    }
-    // Nothing approved under the old trust goes on: a waiting review or accepted request, a
-    // connect under way, the stream.
-    waitingReview_.reset();
-    acceptedRequest_.reset();
-    InvalidatePendingConnects();
-    if (engine_->MayEngineBeRunning() || engine_->IsStreamStartInProgress()) {
-        StopStream();
-    }
-    const std::string revoked = Text("device_trust_revoked");
-    SetStatus(revoked);
-    PublishPadlinkView();
-    return revoked;
-}
-
-void HostApplication::InvalidatePendingConnects() {}
 
 }  // namespace oru
