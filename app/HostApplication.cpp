@@ -77,6 +77,8 @@ constexpr int kCommandFind = 1006;
 constexpr int kCommandStart = 1007;
 constexpr int kCommandStop = 1008;
 constexpr int kCommandReceiverField = 1005;
+constexpr int kCommandSource = 1002;
+constexpr int kCommandRefreshSources = 1003;
 constexpr int kCommandFirstCodeBox = 1100;
 constexpr int kCommandLastCodeBox = 1103;
 constexpr int kNotifyCodeChanged = 768;
@@ -273,9 +275,11 @@ bool HostApplication::CreateMainWindow(int showCommand) {
         runtime_.reset();
         return false;
     }
-    for (const int id : {kCommandFind, kCommandStart, kCommandStop}) {
+    for (const int id : {kCommandFind, kCommandStart, kCommandStop, kCommandSource,
+                         kCommandRefreshSources}) {
         hostUi_->SetCommandEnabled(id, true);
     }
+    BuildSources();
     NoteAccessCode();
     receivers_.Load(settings_.ReadString("TvAddress", ""));
     RefreshReceiverList(receivers_.Selected() ? receivers_.Selected()->address : "");
@@ -718,6 +722,12 @@ void HostApplication::HandleCommand(int id, int code) {
         case kCommandHelp:
             hostUi_->ShowTextDialog(std::string(kHelpTitle),
                                     screens::ShownText::Key("host_ui_help"));
+            break;
+        case kCommandSource:
+            OnSourceCommand(code);
+            break;
+        case kCommandRefreshSources:
+            RefreshSources();
             break;
         case kCommandReceiverField:
             if (code == kNotifyReceiverFocus) {

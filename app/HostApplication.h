@@ -276,6 +276,11 @@ class HostApplication {
     // A new encoder probe when the display or the encoder settings changed since the last.
     void ProbeEncoderIfDue(bool streaming);
     void OnEncoderProbe(const HostTaskResult& result);
+    // The stream sources (HostSources.cpp): the list built anew from the desktop, the
+    // selector's notifications (1002) and "Refresh sources" (1003).
+    void BuildSources();
+    void OnSourceCommand(int code);
+    void RefreshSources();
     // The connection code the window shows changed: remembered for the engine's launch, which
     // runs off the main thread.
     void NoteAccessCode();
@@ -332,6 +337,9 @@ class HostApplication {
     std::unique_ptr<android::PadlinkBridge> padlinkBridge_;
     mutable std::mutex padlinkViewMutex_;
     PadlinkView padlinkView_;
+    // Starts the running stream again towards the same receiver in launch mode "desktop", so
+    // the engine captures a newly chosen source; set by the cast's wiring.
+    std::function<void()> restartStreamForSource_;
     // The last state of the engine's status file the one-second poll saw.
     std::string engineState_;
 

@@ -19,6 +19,20 @@ void HostApplication::FillCaptureSource(EngineStreamSettings& stream) const {
     } else {
         stream.captureRegion.reset();
     }
+    // A window is captured by its id; an application by its executable, so the engine follows
+    // it across its windows and waits for it when it is not running yet.
+    const screens::SourceEntry* source = hostUi_->selectedSource();
+    stream.captureWindow = 0;
+    stream.captureApplication.clear();
+    stream.captureWindowTitle.clear();
+    if (source != nullptr && !source->isMonitor()) {
+        stream.captureWindowTitle = source->windowTitle;
+        if (source->isApplication) {
+            stream.captureApplication = source->applicationPath;
+        } else {
+            stream.captureWindow = source->window;
+        }
+    }
 }
 
 }  // namespace oru

@@ -73,6 +73,11 @@ struct SavedValue {
     const char* legacyName;
 };
 constexpr SavedValue kCaptureOutput{"CaptureOutput", "capture_output"};
+constexpr SavedValue kCaptureWindowTitle{"CaptureWindowTitle", "capture_window_title"};
+constexpr SavedValue kCaptureApplication{"CaptureApplication", "capture_application"};
+constexpr SavedValue kCaptureApplicationPath{"CaptureApplicationPath", "capture_application_path"};
+// The source list is at least this wide, so window titles have room.
+constexpr float kSourceListMinWidth = 360.0f;
 constexpr SavedValue kRegionOutput{"CaptureRegionOutput", "capture_region_output"};
 constexpr SavedValue kRegionX{"CaptureRegionX", "capture_region_x"};
 constexpr SavedValue kRegionY{"CaptureRegionY", "capture_region_y"};
@@ -189,6 +194,8 @@ void HostUi::Build() {
     footer_ = scene_.AddNode(NodeKind::Panel, {}, {}, content);
     BuildFooter(footer_);
     BuildLanguageList();
+    sourcePicker_ =
+        std::make_unique<SourcePicker>(scene_, runtime_.root(), NodeOf(command::kSource));
     headerRule_ = AddRule(scene_, content);
     footerRule_ = AddRule(scene_, content);
     // Last under the content panel, so the caption buttons draw above the header.
@@ -342,6 +349,10 @@ void HostUi::LoadSelections() {
                       .width = number(kRegionWidth),
                       .height = number(kRegionHeight)});
     captureOutput_ = text(kCaptureOutput);
+    savedSource_ = {.captureOutput = captureOutput_,
+                    .windowTitle = text(kCaptureWindowTitle),
+                    .application = text(kCaptureApplication),
+                    .applicationPath = text(kCaptureApplicationPath)};
     code_->Set(text(kAccessCode));
     scene_.SetText(receivers_->field(), text(kTvAddress));
 }
@@ -383,6 +394,15 @@ bool HostUi::OnActivated(NodeId node) {
         commands_(kLanguageChoices[*entry].id, notify::kClicked);
         return true;
     }
+    if (node == NodeOf(command::kSource)) {
+        commands_(command::kSource, notify::kDropDown);
+        OpenSourceList();
+        return true;
+    }
+    if (const std::optional<std::size_t> row = sourcePicker_->RowOf(node)) {
+        ChooseSource(*row, true);
+        return true;
+    }
     if (const std::optional<int> row = receivers_->RowOf(node)) {
         receivers_->Choose(*row);
         commands_(command::kReceiver, notify::kSelectionChanged);
@@ -390,7 +410,7 @@ bool HostUi::OnActivated(NodeId node) {
     }
     for (const auto& [id, control] : controls_) {
         if (control == node && scene_.At(node).kind == NodeKind::Button) {
-            commands_(id, id == command::kSource ? notify::kDropDown : notify::kClicked);
+            commands_(id, notify::kClicked);
             return true;
         }
     }
@@ -421,6 +441,9 @@ bool HostUi::OnFocusChanged(NodeId node, bool focused) {
     if (languageListOpen() && EntryIndex(node) == std::nullopt) {
         CloseLanguageList();
     }
+    if (sourcePicker_->open() && !sourcePicker_->RowOf(node)) {
+        sourcePicker_->Close();
+    }
     ScrollIntoView(node);
     if (node == receivers_->field()) {
         commands_(command::kReceiver, notify::kFocus);
@@ -441,6 +464,9 @@ void HostUi::ScrollIntoView(NodeId node) {
 
 std::optional<std::int64_t> HostUi::PreviewEvent(const platform::WindowEvent& event) {
     if (const std::optional<std::int64_t> used = PreviewLanguageListEvent(event)) {
+        return used;
+    }
+    if (const std::optional<std::int64_t> used = PreviewSourceListEvent(event)) {
         return used;
     }
     if (const auto* key = std::get_if<platform::KeyEvent>(&event)) {
@@ -589,6 +615,69 @@ void HostUi::SetCaptureRegion(CaptureRegion region) {
         texts_.Bind(scene_, NodeOf(command::kSelectArea), UsualText(command::kSelectArea));
         Place(scene_.At(runtime_.root()).bounds);
     }
+}
+
+void HostUi::SetSources(std::vector<SourceEntry> entries, std::size_t selected) {
+    sources_ = std::move(entries);
+    selectedSource_ = selected < sources_.size() ? selected : 0;
+    std::vector<std::string> labels;
+    labels.reserve(sources_.size());
+    for (const SourceEntry& entry : sources_) {
+        labels.push_back(entry.label);
+    }
+    sourcePicker_->SetRows(std::move(labels), selectedSource_);
+    ChooseSource(selectedSource_, false);
+}
+
+const SourceEntry* HostUi::selectedSource() const {
+    return selectedSource_ < sources_.size() ? &sources_[selectedSource_] : nullptr;
+}
+
+// A new list's selection is the application's own choice: only the user's is reported.
+void HostUi::ChooseSource(std::size_t index, bool byUser) {
+    sourcePicker_->Close();
+    if (index >= sources_.size()) {
+        return;
+    }
+    selectedSource_ = index;
+    sourcePicker_->Select(index);
+    captureOutput_ = sources_[index].captureOutput;
+    SetCommandText(command::kSource, sources_[index].label);
+    if (byUser) {
+        commands_(command::kSource, notify::kSelectionChanged);
+    }
+}
+
+// Under the button as it is drawn, scrolled with the body.
+void HostUi::OpenSourceList() {
+    CloseLanguageList();
+    const NodeId button = NodeOf(command::kSource);
+    if (!scene_.At(button).enabled || sources_.empty()) {
+        return;
+    }
+    SceneRect drawn = scene_.At(button).bounds;
+    drawn.y -= scene_.At(body_).scrollY;
+    sourcePicker_->Open(drawn, kSourceListMinWidth, scene_.At(runtime_.root()).bounds.height,
+                        runtime_.palette().windowBackground);
+}
+
+std::optional<std::int64_t> HostUi::PreviewSourceListEvent(const platform::WindowEvent& event) {
+    if (!sourcePicker_->open() || dialogs_->messageOpen() || dialogs_->textDialogOpen()) {
+        return std::nullopt;
+    }
+    if (const auto* key = std::get_if<platform::KeyEvent>(&event)) {
+        return sourcePicker_->HandleKey(*key) ? std::optional<std::int64_t>(0) : std::nullopt;
+    }
+    // A press outside closes the list and does nothing else, as for the language list.
+    if (const auto* button = std::get_if<platform::ButtonEvent>(&event);
+        button != nullptr && button->down) {
+        const float scale = runtime_.window().Scale();
+        if (!sourcePicker_->Contains({button->x / scale, button->y / scale})) {
+            sourcePicker_->Close();
+            return 0;
+        }
+    }
+    return std::nullopt;
 }
 
 // A dialog closes the language list first, so that the focus it gives back when it closes is

@@ -20,6 +20,8 @@
 #include "screens/ReceiverPicker.h"
 #include "screens/ScreenParts.h"
 #include "screens/ShownText.h"
+#include "screens/SourceList.h"
+#include "screens/SourcePicker.h"
 #include "screens/WindowCaption.h"
 
 // The Host's main window: pick a receiver and a stream source, start and stop streaming, see
@@ -172,6 +174,17 @@ class HostUi {
     // The area button reads "Area active" while the region is active.
     void SetCaptureRegion(CaptureRegion region);
 
+    // The stream source chosen last, as the four settings held it when the screen was built.
+    const SavedSource& savedSource() const { return savedSource_; }
+    // The sources the source button offers; the button reads the selected one. Opening the
+    // list reports (1002, 7) before it shows, so the application can build it anew; choosing
+    // a row selects it and reports (1002, 1).
+    void SetSources(std::vector<SourceEntry> entries, std::size_t selected);
+    const std::vector<SourceEntry>& sources() const { return sources_; }
+    // nullptr while there is no list.
+    const SourceEntry* selectedSource() const;
+    const SourcePicker& sourcePicker() const { return *sourcePicker_; }
+
     // Sees every window event before the runtime: the code boxes' own keys (Backspace in an
     // empty box, Left and Right between boxes), Tab (which passes over the scrolling views),
     // the open language list's keys (Escape, Up, Down) and a press outside it, which closes
@@ -233,6 +246,9 @@ class HostUi {
     // Which entry of the language list a node is.
     std::optional<std::size_t> EntryIndex(NodeId node) const;
     std::optional<std::int64_t> PreviewLanguageListEvent(const platform::WindowEvent& event);
+    void OpenSourceList();
+    void ChooseSource(std::size_t index, bool byUser);
+    std::optional<std::int64_t> PreviewSourceListEvent(const platform::WindowEvent& event);
     void PlaceLanguageList(SceneRect button);
 
     bool OnActivated(NodeId node);
@@ -276,6 +292,10 @@ class HostUi {
     NodeId languageList_ = desktop::kNoNode;
     std::array<NodeId, 3> languageEntries_{};
     std::unique_ptr<ReceiverPicker> receivers_;
+    std::unique_ptr<SourcePicker> sourcePicker_;
+    std::vector<SourceEntry> sources_;
+    std::size_t selectedSource_ = 0;
+    SavedSource savedSource_;
     std::unique_ptr<ConnectionCode> code_;
 
     EncoderVendor vendor_ = EncoderVendor::None;

@@ -626,3 +626,87 @@ TEST_F(HostUiTest, HostLogoDrawsAsStored) {
 
 }  // namespace
 }  // namespace oru::screens::test
+
+namespace oru::screens::test {
+namespace {
+
+// The source list opens under its button with the choice marked and focused; arrows, a click
+// and Enter choose, Escape and a press outside close it without a choice.
+TEST_F(HostUiTest, TheSourceListIsAPopupUnderItsButton) {
+    OpenMainWindow();
+    ui_->SetCommandEnabled(command::kSource, true);
+    std::vector<SourceEntry> entries = {
+        {.label = "Primary monitor 1920\xC3\x97"
+                  "1080",
+         .captureOutput = "LEFT"},
+        {.label = "Monitor RIGHT 1280\xC3\x97"
+                  "720",
+         .captureOutput = "RIGHT"},
+        {.label = "Window \xC2\xB7 Notes", .window = 7, .windowTitle = "Notes"},
+    };
+    ui_->SetSources(entries, 1);
+    EXPECT_EQ(At(command::kSource).text,
+              "Monitor RIGHT 1280\xC3\x97"
+              "720");
+    EXPECT_EQ(ui_->captureDisplay(), "RIGHT");
+    EXPECT_THAT(reported_, IsEmpty()) << "the application's own choice is not reported";
+
+    const SourcePicker& picker = ui_->sourcePicker();
+    const float scale = runtime_->window().Scale();
+    auto click = [&](NodeId node) {
+        const SceneRect r = scene().At(node).bounds;
+        const float x = (r.x + r.width / 2) * scale;
+        const float y = (r.y - scene().At(ui_->body()).scrollY + r.height / 2) * scale;
+        Send(platform::ButtonEvent{.down = true, .x = x, .y = y});
+        Send(platform::ButtonEvent{.down = false, .x = x, .y = y});
+    };
+    const NodeId button = ui_->NodeOf(command::kSource);
+    click(button);
+    ASSERT_TRUE(picker.open());
+    EXPECT_THAT(reported_, ElementsAre(Reported{1002, 7}));
+    const SceneRect below = scene().At(button).bounds;
+    EXPECT_GE(scene().At(picker.list()).bounds.y,
+              below.y + below.height - scene().At(ui_->body()).scrollY);
+    EXPECT_EQ(scene().focus(), picker.RowNode(1));
+    EXPECT_EQ(scene().At(picker.RowNode(1)).style.role, desktop::kSelectedButtonRole);
+
+    Press(platform::Key::Down);
+    EXPECT_EQ(scene().focus(), picker.RowNode(2));
+    Press(platform::Key::Down);
+    EXPECT_EQ(scene().focus(), picker.RowNode(2)) << "the last row stays";
+    Press(platform::Key::Escape);
+    EXPECT_FALSE(picker.open());
+    EXPECT_EQ(scene().focus(), button);
+    EXPECT_EQ(ui_->selectedSource()->captureOutput, "RIGHT");
+
+    click(button);
+    click(ui_->NodeOf(command::kHelp));
+    EXPECT_FALSE(picker.open()) << "a press outside closes it";
+
+    reported_.clear();
+    click(button);
+    click(picker.RowNode(2));
+    EXPECT_FALSE(picker.open());
+    EXPECT_THAT(reported_, ElementsAre(Reported{1002, 7}, Reported{1002, 1}));
+    EXPECT_EQ(At(command::kSource).text, "Window \xC2\xB7 Notes");
+    EXPECT_EQ(ui_->selectedSource()->window, 7u);
+    EXPECT_EQ(ui_->captureDisplay(), "") << "a window is no display";
+
+    reported_.clear();
+    click(button);
+    Press(platform::Key::Home);
+    Press(platform::Key::Enter);
+    EXPECT_FALSE(picker.open());
+    EXPECT_THAT(reported_, ElementsAre(Reported{1002, 7}, Reported{1002, 1}));
+    EXPECT_EQ(ui_->captureDisplay(), "LEFT");
+
+    // Locked while streaming: the button neither opens the list nor reports.
+    reported_.clear();
+    ui_->SetSettingsLocked(true);
+    click(button);
+    EXPECT_FALSE(picker.open());
+    EXPECT_THAT(reported_, IsEmpty());
+}
+
+}  // namespace
+}  // namespace oru::screens::test
