@@ -30,6 +30,7 @@
 #include "platform/Autostart.h"
 #include "platform/HeadlessWindow.h"
 #include "platform/Process.h"
+#include "platform/ProcessGroup.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
 #include "platform/System.h"
@@ -39,6 +40,7 @@
 #include "screens/HostUi.h"
 #include "session/EncoderSettings.h"
 #include "session/EngineSupervisor.h"
+#include "tests/support/TestDesktop.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/receiver-sim/SimulatorProcess.h"
 
@@ -881,23 +883,31 @@ TEST_F(HostEngineTest, TheEngineFollowsTheSettingsTheStoreWrote) {
 }
 
 // The encoder probe, a receiver's capability query and the stream all capture the monitor
-// chosen as the source, or the area's monitor while an area is set.
+// chosen as the source, or the area's monitor while an area is set. A saved monitor the desktop
+// no longer has gives way to the first; without a desktop the automatic monitor names none.
 TEST_F(HostEngineTest, TheChosenMonitorIsCapturedUnlessAnAreaIsSet) {
+    std::optional<test::TestXServer> server = test::TestXServer::StartXvfb();
+    ASSERT_TRUE(server.has_value()) << "Xvfb did not start";
     struct Case {
         const char* name;
+        bool desktop;
         const char* monitor;
         const char* areaMonitor;
         std::uint32_t areaWidth;
         const char* captured;
     };
+    // Xvfb's one monitor is "screen".
     const Case cases[] = {
-        {"monitor chosen, area cleared", "HDMI-2", "DP-1", 0, "HDMI-2"},
-        {"area on another monitor", "HDMI-2", "DP-1", 1280, "DP-1"},
-        {"nothing chosen", "", "", 0, ""},
+        {"monitor chosen, area cleared", true, "screen", "DP-1", 0, "screen"},
+        {"area on another monitor", true, "screen", "DP-1", 1280, "DP-1"},
+        {"monitor gone", true, "HDMI-2", "", 0, "screen"},
+        {"nothing chosen, no desktop", false, "", "", 0, ""},
     };
     settings_.WriteString("AccessCode", "K7M2");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        test::ScopedEnv desktop("DISPLAY",
+                                c.desktop ? std::optional(server->display()) : std::nullopt);
         std::filesystem::remove(recordFile());
         settings_.WriteString("CaptureOutput", c.monitor);
         settings_.WriteString("CaptureRegionOutput", c.areaMonitor);
@@ -1867,6 +1877,170 @@ TEST_F(HostSettingsTest, RevokingForgetsBothReceiversStopsTheStreamAndReviewsAga
         EXPECT_NE(shown.second.find(FormatIdentityCode(r.fingerprint)), std::string::npos);
         CloseMessage();
     }
+}
+
+// The stream sources of a real X desktop, offered through the Host's window.
+class HostSourcesTest : public HostApplicationTest {
+  protected:
+    HostSourcesTest() {
+        test::WriteFileText(entries_.path() / "applications" / "sleeper.desktop",
+                            "[Desktop Entry]\nType=Application\nName=Sleeper\nExec=sleep 5\n");
+    }
+    ~HostSourcesTest() override {
+        for (auto& program : programs_) {
+            program.Terminate();
+        }
+    }
+
+    // A program of the desktop whose windows the test opens in its name.
+    std::uint32_t Program(const char* command) {
+        auto group = platform::ProcessGroup::Start("/bin/sh", {"-c", command}, {});
+        EXPECT_TRUE(group.has_value());
+        // The shell becomes the program once it has run exec.
+        const std::string program =
+            std::string(command).substr(5, std::string(command).find(' ', 5) - 5);
+        EXPECT_TRUE(Eventually([&] {
+            std::error_code error;
+            return std::filesystem::read_symlink("/proc/" + std::to_string(group->id()) + "/exe",
+                                                 error)
+                       .filename() == program;
+        }));
+        programs_.push_back(std::move(*group));
+        return static_cast<std::uint32_t>(programs_.back().id());
+    }
+
+    std::vector<screens::SourceEntry> Sources() {
+        return OnMainThread([this] { return application_->hostUi()->sources(); });
+    }
+    std::vector<std::string> Labels() {
+        std::vector<std::string> labels;
+        for (const auto& entry : Sources()) {
+            labels.push_back(entry.label);
+        }
+        return labels;
+    }
+    // Opens the list and chooses the row with `label`, as the user does.
+    void Choose(const std::string& label) {
+        OnMainThread([this, &label] {
+            auto* ui = application_->hostUi();
+            auto& scene = application_->runtime()->scene();
+            EXPECT_TRUE(scene.Activate(ui->NodeOf(screens::command::kSource)));
+            const auto& rows = ui->sourcePicker().rows();
+            const auto row = std::find(rows.begin(), rows.end(), label);
+            EXPECT_NE(row, rows.end()) << label;
+            return row != rows.end() && scene.Activate(ui->sourcePicker().RowNode(
+                                            static_cast<std::size_t>(row - rows.begin())));
+        });
+    }
+
+    test::TempDir entries_;
+    test::ScopedEnv dataDirs_{"XDG_DATA_DIRS", entries_.path().string()};
+    std::vector<platform::ProcessGroup> programs_;
+};
+
+TEST_F(HostSourcesTest, MonitorsApplicationsAndWindowsAreOfferedAndTheChoiceIsKept) {
+    std::optional<test::TestXServer> server = test::TestXServer::StartTwoMonitors();
+    if (!server) {
+        GTEST_SKIP() << "Xorg with the dummy driver cannot run here";
+    }
+    test::ScopedEnv display("DISPLAY", server->display());
+    test::TestWindows windows(server->display());
+    const std::uint32_t sleeper = Program("exec sleep 60");
+    const std::uint32_t tail = Program("exec tail -f /dev/null");
+    const std::uint32_t small = windows.Open({.title = "Small one", .pid = sleeper});
+    const std::uint32_t big =
+        windows.Open({.title = "Big one", .width = 640, .height = 480, .pid = sleeper});
+    const std::uint32_t follower = windows.Open({.title = "Follower", .pid = tail});
+    windows.Open({.title = "Palette", .type = "UTILITY", .pid = tail});
+    windows.Open({.title = "Narrow", .width = 63, .height = 200, .pid = tail});
+    windows.Open({.title = "", .pid = tail});
+    windows.Open({.title = "Host's own", .pid = static_cast<std::uint32_t>(::getpid())});
+    settings_.WriteString("CaptureOutput", "RIGHT");
+
+    Start(kShowHide);
+    EXPECT_EQ(Labels(), (std::vector<std::string>{
+                            "Primary monitor 1920\xC3\x97"
+                            "1080",
+                            "Monitor RIGHT 1280\xC3\x97"
+                            "720",
+                            "App \xC2\xB7 Sleeper",
+                            "App \xC2\xB7 Aplikasi",
+                            "Window \xC2\xB7 Small one",
+                            "Window \xC2\xB7 Big one",
+                            "Window \xC2\xB7 Follower",
+                        }));
+    EXPECT_EQ(Sources()[2].window, big) << "an application shows its largest window";
+    EXPECT_EQ(Sources()[4].window, small);
+    EXPECT_EQ(ControlText(screens::command::kSource),
+              "Monitor RIGHT 1280\xC3\x97"
+              "720")
+        << "the saved monitor";
+
+    Choose("Window \xC2\xB7 Follower");
+    EXPECT_EQ(settings_.ReadString("CaptureWindowTitle", "-"), "Follower");
+    EXPECT_EQ(settings_.ReadString("CaptureOutput", "-"), "");
+    EXPECT_EQ(settings_.ReadString("CaptureApplication", "-"), "");
+    EXPECT_EQ(settings_.ReadString("CaptureApplicationPath", "-"), "");
+    EngineStreamSettings stream;
+    OnMainThread([&] {
+        application_->FillCaptureSource(stream);
+        return 0;
+    });
+    EXPECT_EQ(stream.captureOutput, "");
+    EXPECT_EQ(stream.captureWindow, follower);
+    EXPECT_EQ(stream.captureWindowTitle, "Follower");
+
+    Choose("App \xC2\xB7 Sleeper");
+    EXPECT_EQ(settings_.ReadString("CaptureApplication", "-"), "Sleeper");
+    EXPECT_EQ(settings_.ReadString("CaptureApplicationPath", "-"),
+              std::filesystem::read_symlink("/proc/" + std::to_string(sleeper) + "/exe").string());
+    OnMainThread([&] {
+        application_->FillCaptureSource(stream);
+        return 0;
+    });
+    EXPECT_EQ(stream.captureWindow, 0u);
+    EXPECT_EQ(stream.captureApplication, settings_.ReadString("CaptureApplicationPath", "-"));
+
+    // The next start selects the saved application again.
+    Command(kTrayCommandExit);
+    EXPECT_EQ(Finish(), 0);
+    application_.reset();
+    window_ = nullptr;
+    Start(kShowHide);
+    EXPECT_EQ(ControlText(screens::command::kSource), "App \xC2\xB7 Sleeper");
+}
+
+TEST_F(HostSourcesTest, AnApplicationNotRunningWaitsAndRefreshIsRefusedWhileStreaming) {
+    std::optional<test::TestXServer> server = test::TestXServer::StartXvfb();
+    ASSERT_TRUE(server.has_value()) << "Xvfb did not start";
+    test::ScopedEnv display("DISPLAY", server->display());
+    test::TestWindows windows(server->display());
+    windows.Open({.title = "Editor", .pid = Program("exec sleep 60")});
+    settings_.WriteString("CaptureApplication", "Player");
+    settings_.WriteString("CaptureApplicationPath", "/opt/player/bin/player");
+
+    Start(kShowHide);
+    const std::string waiting = "App \xC2\xB7 Player (waiting to open)";
+    EXPECT_EQ(ControlText(screens::command::kSource), waiting);
+    EXPECT_EQ(Labels().back(), waiting);
+
+    windows.Open({.title = "Opened later"});
+    Command(screens::command::kRefreshSources);
+    EXPECT_EQ(ControlText(screens::command::kStatus), "Monitor and window list updated.");
+    EXPECT_EQ(Labels().size(), 5u) << "monitor, app, two windows, waiting";
+    EXPECT_EQ(ControlText(screens::command::kSource), waiting) << "the selection stays";
+
+    test::WriteFileText(environment_.engineDataDirectory / "status.json",
+                        R"({"state":"streaming"})");
+    windows.Open({.title = "Opened while streaming"});
+    Command(screens::command::kRefreshSources);
+    EXPECT_EQ(ControlText(screens::command::kStatus), "Stop streaming before reloading sources.");
+    Command(screens::command::kSource, screens::notify::kDropDown);
+    EXPECT_EQ(Labels().size(), 5u) << "no rebuild while streaming";
+
+    test::WriteFileText(environment_.engineDataDirectory / "status.json", R"({"state":"ready"})");
+    Command(screens::command::kSource, screens::notify::kDropDown);
+    EXPECT_EQ(Labels().size(), 6u) << "opening the list builds it anew";
 }
 
 }  // namespace
