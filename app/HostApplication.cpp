@@ -9,6 +9,7 @@
 #include "android/CompanionSetup.h"
 #include "android/HelperPools.h"
 #include "android/PadlinkBridge.h"
+#include "app/HostAreaSelection.h"
 #include "app/HostCamera.h"
 #include "app/HostTick.h"
 #include "app/MainThreadCall.h"
@@ -79,6 +80,7 @@ constexpr int kCommandStop = 1008;
 constexpr int kCommandReceiverField = 1005;
 constexpr int kCommandSource = 1002;
 constexpr int kCommandRefreshSources = 1003;
+constexpr int kCommandSelectArea = 1004;
 constexpr int kCommandFirstCodeBox = 1100;
 constexpr int kCommandLastCodeBox = 1103;
 constexpr int kNotifyCodeChanged = 768;
@@ -245,6 +247,7 @@ int HostApplication::Run(int showCommand) {
     StartInstanceListener();
     RunLoop();
     // The window's end: the screens first, then the windows they drew into.
+    areaSession_.reset();
     aboutUi_.reset();
     aboutRuntime_.reset();
     diagnosticsUi_.reset();
@@ -276,7 +279,7 @@ bool HostApplication::CreateMainWindow(int showCommand) {
         return false;
     }
     for (const int id : {kCommandFind, kCommandStart, kCommandStop, kCommandSource,
-                         kCommandRefreshSources}) {
+                         kCommandRefreshSources, kCommandSelectArea}) {
         hostUi_->SetCommandEnabled(id, true);
     }
     BuildSources();
@@ -420,6 +423,7 @@ void ServeSecondary(std::unique_ptr<desktop::ShellRuntime>& runtime,
 }  // namespace
 
 void HostApplication::ServeSecondaryWindows() {
+    ServeAreaSelection();
     ServeSecondary(diagnosticsRuntime_, diagnosticsUi_, diagnosticsClosing_);
     ServeSecondary(aboutRuntime_, aboutUi_, aboutClosing_);
     if (camera_) {
@@ -447,6 +451,9 @@ void HostApplication::RedrawWindows() {
 }
 
 std::optional<std::int64_t> HostApplication::OnWindowEvent(const platform::WindowEvent& event) {
+    if (AreaSelectionHoldsInput(event)) {
+        return 0;
+    }
     // The connection-code boxes see every event first.
     if (hostUi_) {
         if (auto consumed = hostUi_->PreviewEvent(event)) {
@@ -572,6 +579,7 @@ void HostApplication::DestroyMainWindow() {
     trayIconAdded_ = false;
     engine_->StopEngine();
     StopBackgroundListeners();
+    areaSession_.reset();
     diagnosticsUi_.reset();
     diagnosticsRuntime_.reset();
     aboutUi_.reset();
@@ -728,6 +736,9 @@ void HostApplication::HandleCommand(int id, int code) {
             break;
         case kCommandRefreshSources:
             RefreshSources();
+            break;
+        case kCommandSelectArea:
+            SelectCaptureArea();
             break;
         case kCommandReceiverField:
             if (code == kNotifyReceiverFocus) {

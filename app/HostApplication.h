@@ -25,6 +25,7 @@
 namespace oru {
 
 class ApplicationSession;
+struct CaptureAreaSession;
 class HostCamera;
 class HostTick;
 class ControlServer;
@@ -281,6 +282,11 @@ class HostApplication {
     void BuildSources();
     void OnSourceCommand(int code);
     void RefreshSources();
+    // The capture area (1004): cleared when set, else chosen on an overlay over the selected
+    // monitor, during which the main window takes no input.
+    void SelectCaptureArea();
+    bool AreaSelectionHoldsInput(const platform::WindowEvent& event) const;
+    void ServeAreaSelection();
     // The connection code the window shows changed: remembered for the engine's launch, which
     // runs off the main thread.
     void NoteAccessCode();
@@ -340,6 +346,8 @@ class HostApplication {
     // Starts the running stream again towards the same receiver in launch mode "desktop", so
     // the engine captures a newly chosen source; set by the cast's wiring.
     std::function<void()> restartStreamForSource_;
+    // The capture area's overlay while it is open.
+    std::unique_ptr<CaptureAreaSession> areaSession_;
     // The last state of the engine's status file the one-second poll saw.
     std::string engineState_;
 

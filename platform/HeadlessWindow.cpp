@@ -7,7 +7,9 @@ namespace oru::platform {
 HeadlessWindow::HeadlessWindow(const WindowOptions& options)
     : className_(options.className),
       title_(options.title),
-      size_{options.width, options.height},
+      size_{options.overlay ? options.overlay->width : options.width,
+            options.overlay ? options.overlay->height : options.height},
+      overlay_(options.overlay),
       visible_(options.show != ShowCommand::Hidden) {}
 
 // Queued payloads belong to the window until read; a plain deque destroys them here.

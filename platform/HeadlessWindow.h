@@ -65,6 +65,8 @@ class HeadlessWindow final : public Window {
     // "minimize", "restore"), for tests to read after the loop has ended.
     std::vector<std::string> Actions() const;
     std::uint64_t framesPresented() const { return frames_; }
+    // The screen rectangle an overlay window was made for.
+    const std::optional<PixelRect>& overlay() const { return overlay_; }
 
   private:
     void Record(std::string action);
@@ -72,6 +74,7 @@ class HeadlessWindow final : public Window {
     std::string className_;
     std::string title_;
     PixelSize size_;
+    std::optional<PixelRect> overlay_;
     std::atomic<bool> visible_;
     std::atomic<bool> minimized_{false};
     bool maximized_ = false;

@@ -18,6 +18,13 @@ namespace oru::platform {
 // How a window first appears.
 enum class ShowCommand : std::uint8_t { Hidden, Normal, Minimized, Maximized };
 
+struct PixelRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
 struct WindowOptions {
     // The window class (X11 WM_CLASS) that other programs and tests find the window by.
     std::string className;
@@ -28,6 +35,12 @@ struct WindowOptions {
     std::int32_t minimumWidth = 0;
     std::int32_t minimumHeight = 0;
     ShowCommand show = ShowCommand::Normal;
+    // An overlay instead of an ordinary window: borderless over exactly this rectangle of the
+    // screen (device pixels, width and height ignored), above every other window, out of the
+    // taskbar, with a cross-hair pointer, `opacity` where the desktop composites, and the
+    // keyboard focus each time it is shown.
+    std::optional<PixelRect> overlay;
+    float opacity = 1.0f;
 };
 
 // What the toolkit says a point of the window is, for the window manager's moves and resizes.
@@ -165,13 +178,6 @@ using WindowEvent =
                  CloseRequested, Minimized, UserMessage>;
 
 struct PixelSize {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-};
-
-struct PixelRect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;
 };

@@ -189,7 +189,13 @@ class SdlWindow final : public Window {
     SdlWindow(const SdlWindow&) = delete;
     SdlWindow& operator=(const SdlWindow&) = delete;
 
-    void Show() override { SDL_ShowWindow(window_); }
+    void Show() override {
+        SDL_ShowWindow(window_);
+        if (overlay_) {
+            SDL_RaiseWindow(window_);
+            SDL_SetWindowInputFocus(window_);
+        }
+    }
     void Hide() override { SDL_HideWindow(window_); }
     void Raise() override { SDL_RaiseWindow(window_); }
     void Minimize() override { SDL_MinimizeWindow(window_); }
@@ -247,6 +253,8 @@ class SdlWindow final : public Window {
     std::string title_;
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
+    bool overlay_ = false;
+    SDL_Cursor* crossHair_ = nullptr;
     SDL_Texture* texture_ = nullptr;
     int textureWidth_ = 0;
     int textureHeight_ = 0;
@@ -283,10 +291,17 @@ SdlWindow::SdlWindow(const WindowOptions& options)
     auto scaled = [scale](std::int32_t dip) {
         return std::max(1, static_cast<int>(std::lround(static_cast<float>(dip) * scale)));
     };
-    window_ = SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                               scaled(options.width), scaled(options.height),
-                               SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE |
-                                   SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
+    if (const auto& area = options.overlay) {
+        overlay_ = true;
+        window_ = SDL_CreateWindow(title_.c_str(), area->x, area->y, area->width, area->height,
+                                   SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP |
+                                       SDL_WINDOW_SKIP_TASKBAR | SDL_WINDOW_HIDDEN);
+    } else {
+        window_ = SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                   scaled(options.width), scaled(options.height),
+                                   SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE |
+                                       SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
+    }
     if (window_ == nullptr) {
         throw std::runtime_error(SDL_GetError());
     }
@@ -303,6 +318,13 @@ SdlWindow::SdlWindow(const WindowOptions& options)
     nativeId_ = id_;
     ApplyClassName();
     SDL_SetWindowMinimumSize(window_, scaled(options.minimumWidth), scaled(options.minimumHeight));
+    if (overlay_) {
+        // Without a compositor the opacity is refused and the overlay stays opaque.
+        SDL_SetWindowOpacity(window_, options.opacity);
+        // SDL's cursor is the process's: the cross-hair stays while the overlay lives.
+        crossHair_ = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_CROSSHAIR);
+        SDL_SetCursor(crossHair_);
+    }
     UserEventType();
     Windows()[id_] = this;
 
@@ -325,6 +347,10 @@ SdlWindow::SdlWindow(const WindowOptions& options)
 
 SdlWindow::~SdlWindow() {
     Windows().erase(id_);
+    if (crossHair_ != nullptr) {
+        SDL_SetCursor(SDL_GetDefaultCursor());
+        SDL_FreeCursor(crossHair_);
+    }
     // Payloads posted to this window that it will never read: destroy them, hand the others
     // back to the queue.
     std::vector<SDL_Event> others;

@@ -2043,5 +2043,100 @@ TEST_F(HostSourcesTest, AnApplicationNotRunningWaitsAndRefreshIsRefusedWhileStre
     EXPECT_EQ(Labels().size(), 6u) << "opening the list builds it anew";
 }
 
+TEST_F(HostSourcesTest, TheCaptureAreaIsDraggedOnAnOverlayOverTheChosenMonitor) {
+    std::optional<test::TestXServer> server = test::TestXServer::StartTwoMonitors();
+    const bool twoMonitors = server.has_value();
+    if (!server) {
+        server = test::TestXServer::StartXvfb();
+    }
+    ASSERT_TRUE(server.has_value()) << "no X server";
+    test::ScopedEnv display("DISPLAY", server->display());
+    test::TestWindows windows(server->display());
+    windows.Open({.title = "Editor", .pid = Program("exec sleep 60")});
+    const std::string monitor = twoMonitors ? "RIGHT" : "screen";
+    const platform::PixelRect rect = twoMonitors ? platform::PixelRect{1920, 0, 1280, 720}
+                                                 : platform::PixelRect{0, 0, 1280, 1024};
+    settings_.WriteString("CaptureOutput", monitor);
+    // The overlays made, newest last; one is valid from its making until the status tells it
+    // closed.
+    std::mutex overlaysMutex;
+    std::vector<platform::HeadlessWindow*> overlays;
+    environment_.createWindow =
+        [&, make = environment_.createWindow](const platform::WindowOptions& options) {
+            auto window = make(options);
+            if (options.className == "OruStreamRegionSelection") {
+                std::lock_guard lock(overlaysMutex);
+                overlays.push_back(static_cast<platform::HeadlessWindow*>(window.get()));
+            }
+            return window;
+        };
+    auto overlayNumber = [&](std::size_t number) -> platform::HeadlessWindow* {
+        platform::HeadlessWindow* made = nullptr;
+        Eventually([&] {
+            std::lock_guard lock(overlaysMutex);
+            made = overlays.size() >= number ? overlays[number - 1] : nullptr;
+            return made != nullptr;
+        });
+        return made;
+    };
+    auto overlaysMade = [&] {
+        std::lock_guard lock(overlaysMutex);
+        return overlays.size();
+    };
+    Start(kShowHide);
+    auto status = [this] { return ControlText(screens::command::kStatus); };
+
+    Choose("Window \xC2\xB7 Editor");
+    Command(screens::command::kSelectArea);
+    EXPECT_EQ(status(), "Select a monitor before choosing a capture area.");
+    EXPECT_EQ(overlaysMade(), 0u);
+
+    Choose(twoMonitors ? "Monitor RIGHT 1280\xC3\x97"
+                         "720"
+                       : "Primary monitor 1280\xC3\x97"
+                         "1024");
+    Command(screens::command::kSelectArea);
+    platform::HeadlessWindow* veil = overlayNumber(1);
+    ASSERT_NE(veil, nullptr);
+    ASSERT_TRUE(veil->overlay().has_value());
+    EXPECT_EQ(veil->overlay()->x, rect.x);
+    EXPECT_EQ(veil->overlay()->width, rect.width);
+    EXPECT_EQ(veil->overlay()->height, rect.height);
+    EXPECT_EQ(veil->title(), "Select ORU Stream area");
+    // Too narrow: the overlay stays for the next drag, which is taken.
+    veil->Push(platform::ButtonEvent{.down = true, .x = 100, .y = 50});
+    veil->Push(platform::PointerMoved{.x = 120, .y = 200});
+    veil->Push(platform::ButtonEvent{.down = false, .x = 150, .y = 350});
+    veil->Push(platform::ButtonEvent{.down = true, .x = 100, .y = 50});
+    veil->Push(platform::PointerMoved{.x = 300, .y = 200});
+    veil->Push(platform::ButtonEvent{.down = false, .x = 400, .y = 251});
+    ASSERT_TRUE(Eventually([&] { return status().starts_with("Capture area selected: "); }));
+    EXPECT_EQ(status(),
+              "Capture area selected: 300\xC3\x97"
+              "200 @ 100,50");
+    EXPECT_EQ(settings_.ReadString("CaptureRegionOutput", "-"), monitor);
+    EXPECT_EQ(settings_.ReadDword("CaptureRegionX", 9), 100u);
+    EXPECT_EQ(settings_.ReadDword("CaptureRegionY", 9), 50u);
+    EXPECT_EQ(settings_.ReadDword("CaptureRegionWidth", 9), 300u);
+    EXPECT_EQ(settings_.ReadDword("CaptureRegionHeight", 9), 200u);
+    EXPECT_EQ(ControlText(screens::command::kSelectArea), "Area active");
+
+    Command(screens::command::kSelectArea);
+    EXPECT_EQ(status(), "Capture area disabled; the entire monitor will be shared.");
+    EXPECT_EQ(settings_.ReadDword("CaptureRegionWidth", 9), 0u);
+    EXPECT_EQ(ControlText(screens::command::kSelectArea), "Select area");
+
+    Command(screens::command::kSelectArea);
+    ASSERT_NE(overlayNumber(2), nullptr);
+    overlayNumber(2)->Push(platform::KeyEvent{.key = platform::Key::Escape});
+    ASSERT_TRUE(Eventually([&] { return status() == "Area selection canceled."; }));
+
+    test::WriteFileText(environment_.engineDataDirectory / "status.json",
+                        R"({"state":"streaming"})");
+    Command(screens::command::kSelectArea);
+    EXPECT_EQ(status(), "Stop streaming before changing the capture area.");
+    EXPECT_EQ(overlaysMade(), 2u);
+}
+
 }  // namespace
 }  // namespace oru
