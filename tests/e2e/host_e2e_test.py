@@ -30,6 +30,9 @@ EXIT_COMMAND = 2004
 # The footer's language button in the 1000 x 760 window, at scale 1.
 LANGUAGE_BUTTON = (860, 731)
 START_WITH_WINDOWS_COMMAND = 2006
+# "Select area" in the source card of the 1000 x 760 window, at scale 1.
+SELECT_AREA_BUTTON = (302, 491)
+AREA_CLASS = "OruStreamRegionSelection"
 
 
 @unittest.skipIf(MISSING, "needs %s" % " and ".join(MISSING))
@@ -153,6 +156,61 @@ class HostTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertNotEqual(host.capture(), before, "the window shows its new texts")
         self.assertEqual(self.stored_setting(host, "Language"), "id")
+        host.check_running()
+        self.click_menu(host, item, EXIT_COMMAND)
+        self.assertEqual(host.wait_exit(), 0)
+
+    def stored_dword(self, host, name):
+        database = os.path.join(host.env["XDG_CONFIG_HOME"], "oru-registry", "HKCU.sqlite3")
+        with sqlite3.connect(database) as connection:
+            row = connection.execute(
+                "SELECT data FROM regvalue WHERE path = ? AND name = ?",
+                ("Software\\ORU Stream Host", name)).fetchone()
+        return None if row is None else int.from_bytes(row[0], "little")
+
+    def area_overlays(self, host):
+        return host.xdotool("search", "--onlyvisible", "--classname", AREA_CLASS,
+                            check=False).stdout.split()
+
+    def test_capture_area_is_dragged_on_an_overlay_over_the_monitor(self):
+        host, item = self.start()
+        host.wait_first_frame()
+        window = host.window()
+
+        def open_overlay():
+            host.xdotool("mousemove", "--window", window, *map(str, SELECT_AREA_BUTTON),
+                         "click", "1")
+            return host_session.wait_until(lambda: self.area_overlays(host), 10.0,
+                                           "the area overlay")[0]
+
+        def drag(x1, y1, x2, y2):
+            host.xdotool("mousemove", str(x1), str(y1), "mousedown", "1", "mousemove",
+                         str((x1 + x2) // 2), str((y1 + y2) // 2), "mousemove", str(x2), str(y2),
+                         "mouseup", "1")
+
+        overlay = open_overlay()
+        geometry = host.xdotool("getwindowgeometry", overlay).stdout
+        self.assertIn("Geometry: 1280x800", geometry, "the overlay covers the monitor")
+        drag(100, 50, 150, 350)
+        time.sleep(0.5)
+        self.assertTrue(self.area_overlays(host), "too narrow: the overlay stays")
+        drag(100, 50, 400, 251)
+        host_session.wait_until(lambda: not self.area_overlays(host), 10.0, "the overlay to go")
+        host_session.wait_until(lambda: self.stored_dword(host, "CaptureRegionWidth") == 300, 10.0,
+                                "the stored area")
+        self.assertEqual(self.stored_setting(host, "CaptureRegionOutput"), "screen")
+        self.assertEqual([self.stored_dword(host, name) for name in
+                          ("CaptureRegionX", "CaptureRegionY", "CaptureRegionHeight")],
+                         [100, 50, 200])
+
+        # A second press clears the area; a third opens the overlay, which Escape cancels.
+        host.xdotool("mousemove", "--window", window, *map(str, SELECT_AREA_BUTTON), "click", "1")
+        host_session.wait_until(lambda: self.stored_dword(host, "CaptureRegionWidth") == 0, 10.0,
+                                "the area cleared")
+        overlay = open_overlay()
+        host.xdotool("key", "--window", overlay, "Escape")
+        host_session.wait_until(lambda: not self.area_overlays(host), 10.0, "the overlay to go")
+        self.assertEqual(self.stored_dword(host, "CaptureRegionWidth"), 0)
         host.check_running()
         self.click_menu(host, item, EXIT_COMMAND)
         self.assertEqual(host.wait_exit(), 0)
