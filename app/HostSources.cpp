@@ -138,6 +138,14 @@ void HostApplication::SelectCaptureArea() {
             open->finished = true;
             open->area = area;
         });
+    // Without a compositor the overlay cannot be see-through: it shows the monitor's picture
+    // under its veil instead, taken before it covers the monitor.
+    if (!platform::DesktopComposites()) {
+        if (auto pixels = platform::CaptureScreenArea(monitor->x, monitor->y, monitor->width,
+                                                      monitor->height)) {
+            session->overlay->SetBackdrop(pixels->width, pixels->height, std::move(pixels->bgra));
+        }
+    }
     session->runtime->window().Show();
     session->runtime->RenderIfNeeded();
     areaSession_ = std::move(session);

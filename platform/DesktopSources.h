@@ -60,6 +60,20 @@ std::vector<DisplayMonitor> ListMonitors(std::chrono::milliseconds timeout = kLi
 std::vector<TopLevelWindow> ListTopLevelWindows(
     std::chrono::milliseconds timeout = kListingTimeout);
 
+// What the screen shows in a rectangle, as BGRA pixels with opaque alpha; std::nullopt when
+// there is no display, the rectangle is off the screen, or the screen's pixels are not 32-bit.
+struct ScreenPixels {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> bgra;
+};
+std::optional<ScreenPixels> CaptureScreenArea(std::int32_t x, std::int32_t y, std::int32_t width,
+                                              std::int32_t height,
+                                              std::chrono::milliseconds timeout = kListingTimeout);
+
+// Whether a compositing manager runs, so that windows can be see-through.
+bool DesktopComposites(std::chrono::milliseconds timeout = kListingTimeout);
+
 // The names of installed applications from their desktop entries, read once when made.
 class ApplicationNames {
   public:

@@ -46,6 +46,23 @@ AreaOverlay::AreaOverlay(desktop::ShellRuntime& runtime, Done done)
     runtime.SetCloseHandler([this] { Finish(std::nullopt); });
 }
 
+AreaOverlay::~AreaOverlay() {
+    runtime_.SetMessageHook(nullptr);
+    runtime_.SetCloseHandler(nullptr);
+}
+
+void AreaOverlay::SetBackdrop(std::int32_t width, std::int32_t height,
+                              std::vector<std::uint8_t> bgra) {
+    // Black at 150 of 255 over the picture leaves 105 of 255 of each colour.
+    constexpr unsigned kKept = 255 - 150;
+    for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            bgra[i + c] = static_cast<std::uint8_t>(bgra[i + c] * kKept / 255);
+        }
+    }
+    runtime_.scene().SetImage(veil_, desktop::SceneImage::FromBgra(width, height, std::move(bgra)));
+}
+
 // Positions are the window's device pixels, which are the monitor's.
 std::optional<std::int64_t> AreaOverlay::OnEvent(const platform::WindowEvent& event) {
     if (finished_) {

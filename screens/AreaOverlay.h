@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "desktop/ShellRuntime.h"
 #include "screens/AreaSelection.h"
@@ -26,7 +27,16 @@ class AreaOverlay {
 
     // Takes the runtime's message hook; destroy it before the runtime.
     AreaOverlay(desktop::ShellRuntime& runtime, Done done);
+    // Gives the runtime's message hook and close handler back.
+    ~AreaOverlay();
+    AreaOverlay(const AreaOverlay&) = delete;
+    AreaOverlay& operator=(const AreaOverlay&) = delete;
 
+    // Where the desktop cannot show through the overlay: the monitor's picture under the veil,
+    // darkened as the see-through veil would darken it.
+    void SetBackdrop(std::int32_t width, std::int32_t height, std::vector<std::uint8_t> bgra);
+
+    desktop::NodeId veil() const { return veil_; }
     desktop::NodeId hint() const { return hint_; }
     desktop::NodeId outline() const { return outline_; }
 

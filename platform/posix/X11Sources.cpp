@@ -465,4 +465,63 @@ std::vector<TopLevelWindow> ListTopLevelWindows(std::chrono::milliseconds timeou
     return listed;
 }
 
+std::optional<ScreenPixels> CaptureScreenArea(std::int32_t x, std::int32_t y, std::int32_t width,
+                                              std::int32_t height,
+                                              std::chrono::milliseconds timeout) {
+    Connection connection(timeout);
+    if (!connection.usable() || width <= 0 || height <= 0 || width > UINT16_MAX ||
+        height > UINT16_MAX) {
+        return std::nullopt;
+    }
+    const auto image = connection.Wait<xcb_get_image_reply_t>(
+        connection
+            .Sent(xcb_get_image(connection.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, connection.root(),
+                                static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                static_cast<std::uint16_t>(width),
+                                static_cast<std::uint16_t>(height), UINT32_MAX))
+            .sequence);
+    const std::size_t bytes =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    // Depth 24 and 32 screens keep 4 bytes a pixel, blue first on every little-endian server.
+    if (!image || (image->depth != 24 && image->depth != 32) ||
+        static_cast<std::size_t>(xcb_get_image_data_length(image.get())) != bytes ||
+        xcb_get_setup(connection.get())->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+        return std::nullopt;
+    }
+    ScreenPixels pixels{.width = width, .height = height, .bgra = {}};
+    const std::uint8_t* data = xcb_get_image_data(image.get());
+    pixels.bgra.assign(data, data + bytes);
+    for (std::size_t i = 3; i < bytes; i += 4) {
+        pixels.bgra[i] = 0xFF;
+    }
+    return pixels;
+}
+
+bool DesktopComposites(std::chrono::milliseconds timeout) {
+    Connection connection(timeout);
+    if (!connection.usable()) {
+        return false;
+    }
+    // A compositing manager owns _NET_WM_CM_S<screen>; the root's screen is the default one.
+    const char* display = std::getenv("DISPLAY");
+    const std::string name = display != nullptr ? display : "";
+    const std::size_t dot = name.rfind('.');
+    const std::size_t colon = name.rfind(':');
+    const std::string screen = dot != std::string::npos && colon != std::string::npos && dot > colon
+                                   ? name.substr(dot + 1)
+                                   : "0";
+    const std::string selection = "_NET_WM_CM_S" + screen;
+    const auto atom = connection.Wait<xcb_intern_atom_reply_t>(
+        connection
+            .Sent(xcb_intern_atom(connection.get(), 1, static_cast<std::uint16_t>(selection.size()),
+                                  selection.data()))
+            .sequence);
+    if (!atom || atom->atom == XCB_ATOM_NONE) {
+        return false;
+    }
+    const auto owner = connection.Wait<xcb_get_selection_owner_reply_t>(
+        connection.Sent(xcb_get_selection_owner(connection.get(), atom->atom)).sequence);
+    return owner && owner->owner != XCB_NONE;
+}
+
 }  // namespace oru::platform

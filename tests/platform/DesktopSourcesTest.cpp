@@ -163,6 +163,27 @@ TEST_F(DesktopWindowsTest, AServerHeldByAHungClientEndsTheListingAtItsDeadline) 
     EXPECT_EQ(ListedTitles(), std::vector<std::string>{"Editor"});
 }
 
+TEST_F(DesktopWindowsTest, TheScreensPixelsAndWhetherItComposites) {
+    test::TestWindows windows(server_->display());
+    windows.Open(
+        {.title = "Red", .x = 40, .y = 30, .width = 100, .height = 80, .background = 0xFF2010});
+    EXPECT_FALSE(DesktopComposites());
+    const std::optional<ScreenPixels> pixels = CaptureScreenArea(50, 40, 20, 10);
+    ASSERT_TRUE(pixels.has_value());
+    ASSERT_EQ(pixels->width, 20);
+    ASSERT_EQ(pixels->height, 10);
+    ASSERT_EQ(pixels->bgra.size(), 20u * 10 * 4);
+    for (std::size_t i = 0; i < pixels->bgra.size(); i += 4) {
+        ASSERT_EQ(pixels->bgra[i], 0x10) << i;
+        ASSERT_EQ(pixels->bgra[i + 1], 0x20) << i;
+        ASSERT_EQ(pixels->bgra[i + 2], 0xFF) << i;
+        ASSERT_EQ(pixels->bgra[i + 3], 0xFF) << i;
+    }
+    EXPECT_FALSE(CaptureScreenArea(0, 0, 0, 10).has_value());
+    windows.ClaimCompositor();
+    EXPECT_TRUE(DesktopComposites());
+}
+
 TEST(ApplicationNamesTest, ParsesApplicationEntriesOnly) {
     struct Case {
         const char* text;

@@ -125,7 +125,8 @@ std::uint32_t TestWindows::Open(const TestWindowSpec& spec) {
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_,
                       static_cast<std::int16_t>(spec.x), static_cast<std::int16_t>(spec.y),
                       spec.width, spec.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
+                      XCB_COPY_FROM_PARENT, spec.background ? XCB_CW_BACK_PIXEL : 0u,
+                      spec.background ? &*spec.background : nullptr);
     auto set = [&](std::uint32_t property, std::uint32_t type, std::uint8_t format,
                    std::size_t count, const void* data) {
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, format,
@@ -173,6 +174,14 @@ void TestWindows::ListVanished() {
 
 void TestWindows::Destroy(std::uint32_t window) {
     xcb_destroy_window(connection_, window);
+    Sync();
+}
+
+void TestWindows::ClaimCompositor() {
+    const xcb_window_t owner = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, owner, root_, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(connection_, owner, Atom("_NET_WM_CM_S0"), XCB_CURRENT_TIME);
     Sync();
 }
 

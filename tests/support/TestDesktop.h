@@ -58,6 +58,8 @@ struct TestWindowSpec {
     // The _NET_WM_PID; 0 sets none.
     std::uint32_t pid = 0;
     bool mapped = true;
+    // The window's background as 0xRRGGBB; none leaves it to the server.
+    std::optional<std::uint32_t> background;
 };
 
 // Opens windows on its own connection and keeps _NET_CLIENT_LIST on the root up to date, as a
@@ -78,6 +80,8 @@ class TestWindows {
     // Destroys a window but leaves it in the list.
     void Destroy(std::uint32_t window);
     // Holds the server for this connection alone: every other client waits until Ungrab.
+    // Owns the compositing manager's selection, as a compositor does.
+    void ClaimCompositor();
     void Grab();
     void Ungrab();
     void Sync();
