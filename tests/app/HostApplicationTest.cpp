@@ -2103,6 +2103,19 @@ TEST_F(HostSourcesTest, TheCaptureAreaIsDraggedOnAnOverlayOverTheChosenMonitor) 
     EXPECT_EQ(veil->overlay()->width, rect.width);
     EXPECT_EQ(veil->overlay()->height, rect.height);
     EXPECT_EQ(veil->title(), "Select ORU Stream area");
+    // The main window takes no input meanwhile: a click on "Refresh sources" does nothing.
+    const desktop::SceneRect refresh = OnMainThread([this] {
+        auto& scene = application_->runtime()->scene();
+        desktop::SceneRect r =
+            scene.At(application_->hostUi()->NodeOf(screens::command::kRefreshSources)).bounds;
+        r.y -= scene.At(application_->hostUi()->body()).scrollY;
+        return r;
+    });
+    const float x = refresh.x + refresh.width / 2;
+    const float y = refresh.y + refresh.height / 2;
+    window_.load()->Push(platform::ButtonEvent{.down = true, .x = x, .y = y});
+    window_.load()->Push(platform::ButtonEvent{.down = false, .x = x, .y = y});
+    EXPECT_NE(status(), "Monitor and window list updated.");
     // Too narrow: the overlay stays for the next drag, which is taken.
     veil->Push(platform::ButtonEvent{.down = true, .x = 100, .y = 50});
     veil->Push(platform::PointerMoved{.x = 120, .y = 200});
@@ -2120,6 +2133,10 @@ TEST_F(HostSourcesTest, TheCaptureAreaIsDraggedOnAnOverlayOverTheChosenMonitor) 
     EXPECT_EQ(settings_.ReadDword("CaptureRegionWidth", 9), 300u);
     EXPECT_EQ(settings_.ReadDword("CaptureRegionHeight", 9), 200u);
     EXPECT_EQ(ControlText(screens::command::kSelectArea), "Area active");
+    // Back to the main window, which takes input again.
+    window_.load()->Push(platform::ButtonEvent{.down = true, .x = x, .y = y});
+    window_.load()->Push(platform::ButtonEvent{.down = false, .x = x, .y = y});
+    ASSERT_TRUE(Eventually([&] { return status() == "Monitor and window list updated."; }));
 
     Command(screens::command::kSelectArea);
     EXPECT_EQ(status(), "Capture area disabled; the entire monitor will be shared.");
