@@ -343,9 +343,6 @@ class HostApplication {
     std::unique_ptr<android::PadlinkBridge> padlinkBridge_;
     mutable std::mutex padlinkViewMutex_;
     PadlinkView padlinkView_;
-    // Starts the running stream again towards the same receiver in launch mode "desktop", so
-    // the engine captures a newly chosen source; set by the cast's wiring.
-    std::function<void()> restartStreamForSource_;
     // The capture area's overlay while it is open.
     std::unique_ptr<CaptureAreaSession> areaSession_;
     // The last state of the engine's status file the one-second poll saw.

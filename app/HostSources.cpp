@@ -60,8 +60,8 @@ void HostApplication::OnSourceCommand(int code) {
     settings_.WriteString("CaptureApplicationPath", saved.applicationPath);
     // The engine takes its source at launch: a running stream starts again towards the same
     // receiver, in launch mode "desktop", for the engine to capture the new source.
-    if (streaming && restartStreamForSource_) {
-        restartStreamForSource_();
+    if (streaming) {
+        StartCast(true, "desktop", true, 0, 0);
     }
 }
 
