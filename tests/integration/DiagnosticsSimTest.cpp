@@ -2,6 +2,7 @@
 // another TLS stack, with a receiver that counts, slows down or cuts what it is sent.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "net/ControlClient.h"
 #include "net/DeviceAuthorization.h"
 #include "net/NetworkTest.h"
+#include "net/ReceiverAudio.h"
 #include "net/ReceiverConnect.h"
 #include "platform/Registry.h"
 #include "platform/Signals.h"
@@ -25,6 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLoopback = "127.0.0.1";
+
+std::string DefaultScenarioText() {
+    const char* source = std::getenv("ORU_SOURCE_DIR");
+    return test::ReadFileText(fs::path(source != nullptr ? source : ".") / "tools" /
+                              "receiver-sim" / "scenarios" / "default.json")
+        .value_or("");
+}
 
 std::string ScenarioWith(const std::string& routes) {
     return R"({"receiver": {"product": "ORU Stream Receiver", "protocolVersion": 2}, "routes": {)"
@@ -135,6 +144,31 @@ TEST_F(DiagnosticsSimTest, NetworkTestFailuresFromTheReceiver) {
             EXPECT_EQ(result.message, c.message);
         }
     }
+}
+
+TEST_F(DiagnosticsSimTest, AudioCheckAndSpeakerTestAgainstTheDefaultReceiver) {
+    StartWith(DefaultScenarioText());
+    const ReceiverAudioResult check = CheckReceiverAudio(kLoopback, "K7M2", SenderFor(*context_));
+    ASSERT_TRUE(check.success) << check.message;
+    EXPECT_EQ(check.message,
+              "Receiver audio route: HDMI (hdmi)\r\nMaximum PCM channels: 8\r\n"
+              "Supported pass-through formats: Dolby Digital, Dolby Digital Plus\r\n");
+    const ReceiverAudioResult speakers =
+        TestReceiverSpeakers(kLoopback, "K7M2", SenderFor(*context_));
+    ASSERT_TRUE(speakers.success) << speakers.message;
+    EXPECT_NE(speakers.message.find("Stereo 2.0 (2 kanal)"), std::string::npos);
+    const ReceiverAudioResult refused =
+        TestReceiverSpeakers(kLoopback, "Q9ZZ", SenderFor(*context_));
+    EXPECT_FALSE(refused.success);
+    simulator_->Stop();
+    const std::vector<std::string> lines = simulator_->RecordLines();
+    std::vector<std::string> audioTests;
+    for (const std::string& line : lines) {
+        if (JsonFieldText(line, "path") == "/v1/audio-test") {
+            audioTests.push_back(JsonFieldText(line, "body"));
+        }
+    }
+    EXPECT_EQ(audioTests, std::vector<std::string>{R"({"channels":2})"});
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ EXIT_FAILURE = 1
 
 RESPONSE_MEMBERS = frozenset(
     ("status", "body", "rawBody", "headers", "delayMs", "raw", "close", "stallMs", "oversize", "oversizeIsTotal", "requireToken",
-     "session", "upload")
+     "session", "upload", "audioTest")
 )
 # How the body of a request is taken in before the answer: at most this many bytes a second,
 # and, with "cutAfterBytes", the connection dropped once that many body bytes have arrived.
@@ -156,6 +156,12 @@ def _check_response(response, what):
         raise ScenarioError(f"{what}: requireToken must be text")
     if "session" in checked and checked["session"] is not True:
         raise ScenarioError(f"{what}: session must be true")
+    if "audioTest" in checked:
+        if checked["audioTest"] is not True:
+            raise ScenarioError(f"{what}: audioTest must be true")
+        excluded = [m for m in ("body", "rawBody", "session", *ACTIONS) if m in checked]
+        if excluded:
+            raise ScenarioError(f"{what}: audioTest excludes {excluded[0]}")
     if "upload" in checked:
         upload = checked["upload"]
         if not isinstance(upload, dict) or not upload or set(upload) - UPLOAD_MEMBERS:
@@ -244,6 +250,23 @@ class Scenario:
                 return UNAUTHORIZED
             route.next = min(route.next + 1, len(route.responses) - 1)
             return response
+
+
+AUDIO_TEST_CHANNELS = (2, 6, 8)
+
+
+def audio_test_answer(body):
+    """A speaker test as a receiver starts one: {"channels": 2, 6 or 8} and nothing else."""
+    try:
+        document = json.loads(body.decode("utf-8"))
+    except ValueError:
+        return BAD_REQUEST
+    if not isinstance(document, dict) or set(document) != {"channels"}:
+        return BAD_REQUEST
+    channels = document["channels"]
+    if isinstance(channels, bool) or channels not in AUDIO_TEST_CHANNELS:
+        return BAD_REQUEST
+    return {"status": 200, "body": {"status": "playing", "channels": channels}}
 
 
 def parse_scenario(document):
@@ -660,6 +683,8 @@ class ControlHandler(socketserver.BaseRequestHandler):
         sim.record(record_entry(method, target, headers, body, fingerprint))
         if sim.stop.wait(response.get("delayMs", 0) / 1000.0):
             return
+        if response.get("audioTest"):
+            response = dict(audio_test_answer(body), headers=response["headers"]) if "headers" in response else audio_test_answer(body)
         if response.get("session"):
             answer = sim.scenario.session_answer(f"{method} {target}", body)
             if "headers" in response:

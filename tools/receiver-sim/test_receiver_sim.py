@@ -532,6 +532,8 @@ class CommandLineTest(unittest.TestCase):
             "upload rate 0": {route: [{"upload": {"bytesPerSecond": 0}}]},
             "upload misspelt": {route: [{"upload": {"cutAfter": 5}}]},
             "upload as number": {route: [{"upload": 5}]},
+            "audio test with body": {route: [{"audioTest": True, "body": {}}]},
+            "audio test false": {route: [{"audioTest": False}]},
         }
         for name, routes in cases.items():
             with self.subTest(name):
@@ -564,6 +566,13 @@ class DefaultScenarioTest(unittest.TestCase):
         payload = b"S" * 4194304
         _, _, upload = split_response(sim.request(host_request("POST", "/v1/network-test", payload, extra=(bearer,))))
         self.assertEqual(json.loads(upload), {"receivedBytes": 4194304})
+        for body, status in ((b'{"channels":6}', 200), (b'{"channels":3}', 400), (b'{"channels":true}', 400),
+                             (b'{"channels":2,"x":1}', 400), (b"S", 400)):
+            with self.subTest(audio_test=body):
+                answer = split_response(sim.request(host_request("POST", "/v1/audio-test", body, extra=(bearer,))))
+                self.assertEqual(answer[0], status)
+                if status == 200:
+                    self.assertEqual(json.loads(answer[2]), {"status": "playing", "channels": 6})
         self.assertEqual(split_response(sim.request(host_request("GET", "/v1/status")))[0], 401)
         cast = json.dumps({"clientId": "{mine}", "hostName": "DESK"}).encode("utf-8")
         self.assertEqual(split_response(sim.request(host_request("POST", "/v1/oru-cast", cast, extra=(bearer,))))[0], 200)
