@@ -68,6 +68,9 @@ constexpr int kCommandManualAddress = 1023;
 constexpr int kCommandAbout = 1025;
 constexpr int kCommandHelp = 1026;
 constexpr int kCommandPairing = 1041;
+constexpr int kCommandAudioAnalysis = 1012;
+constexpr int kCommandSpeakerTest = 1013;
+constexpr int kCommandNetworkTest = 1014;
 constexpr int kCommandFind = 1006;
 constexpr int kCommandStart = 1007;
 constexpr int kCommandReceiverField = 1005;
@@ -593,6 +596,9 @@ void HostApplication::OnTaskResult(HostTaskResult& result) {
         OnStopResult(result);
         return;
     }
+    if (OnDiagnosticResult(result)) {
+        return;
+    }
     if (result.kind == kTaskStartup) {
         audioDevices_ = std::move(result.audioDevices);
         const bool ready = result.succeeded && serverRunning_.load();
@@ -669,6 +675,11 @@ void HostApplication::HandleCommand(int id, int code) {
             break;
         case kCommandPairing:
             ShowPairing();
+            break;
+        case kCommandAudioAnalysis:
+        case kCommandSpeakerTest:
+        case kCommandNetworkTest:
+            RunDiagnostic(id);
             break;
         case kCommandFind:
             FindReceivers();
@@ -988,6 +999,7 @@ void HostApplication::OpenDiagnostics() {
             return diagnosticsUi_->PreviewEvent(event);
         });
         diagnosticsRuntime_->SetCloseHandler([this] { diagnosticsClosing_ = true; });
+        ShowDiagnosticsBusy();
     }
     ShowInFront(*diagnosticsRuntime_);
 }

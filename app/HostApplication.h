@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/HostMessages.h"
+#include "net/ControlClient.h"
 #include "net/SavedReceivers.h"
 #include "net/StreamRequest.h"
 #include "platform/TrayIcon.h"
@@ -88,6 +89,8 @@ struct HostEnvironment {
     bool runControlServer = false;
     // Whether ORU Padlink's bridge socket is served (in the runtime folder).
     bool runPadlinkBridge = false;
+    // The receivers' control port; tests and tools put their receivers elsewhere.
+    std::uint16_t receiverControlPort = kReceiverControlPort;
 
     static HostEnvironment FromSystem();
 };
@@ -140,6 +143,9 @@ class HostApplication {
     // Main thread, for tests and tools: the main screen.
     screens::HostUi* hostUi() { return hostUi_.get(); }
     desktop::ShellRuntime* runtime() { return runtime_.get(); }
+    // Main thread, for tests and tools: the diagnostics window, nullptr until it is opened.
+    screens::DiagnosticsUi* diagnosticsUi() { return diagnosticsUi_.get(); }
+    desktop::ShellRuntime* diagnosticsRuntime() { return diagnosticsRuntime_.get(); }
     const std::vector<AudioDevice>& audioDevices() const { return audioDevices_; }
     // Any thread, for tests and tools: the engine supervisor (the cast's workers launch
     // through it).
@@ -209,6 +215,15 @@ class HostApplication {
     // Ends the stream on a worker (kind 3), unless a stop runs already.
     void StopStream();
     void OnStopResult(const HostTaskResult& result);
+
+    // The receiver diagnostics (app/HostDiagnostics.cpp): the audio check, the speaker test
+    // and the network test on workers, each shown in the diagnostics window's report area.
+    void RunDiagnostic(int command);
+    // True when the result was a diagnostic's.
+    bool OnDiagnosticResult(const HostTaskResult& result);
+    void ShowDiagnosticStatus(std::string text);
+    // A new diagnostics window shows which tests still run.
+    void ShowDiagnosticsBusy();
     // The connection code the window shows changed: remembered for the engine's launch, which
     // runs off the main thread.
     void NoteAccessCode();
@@ -233,6 +248,8 @@ class HostApplication {
     // Set while a stop runs on its worker.
     bool stopInProgress_ = false;
     bool searching_ = false;
+    // The command ids of the diagnostics whose workers run.
+    std::vector<int> diagnosticsRunning_;
     // The trust review: the request waiting for it (the newest replaces an older one) and the
     // change under review while its dialog is open.
     std::optional<IdentityChangePayload> waitingReview_;

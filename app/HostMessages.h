@@ -42,6 +42,7 @@ enum HostTaskKind : int {
     kTaskAudioAnalysis = 9,
     kTaskStreamSettings = 10,
     kTaskEncoderProbe = 11,
+    kTaskSpeakerTest = 12,
 };
 
 // Made by a worker, owned by the main thread once posted.

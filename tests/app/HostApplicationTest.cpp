@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,7 +19,9 @@
 #include "app/Text.h"
 #include "app/UiLanguage.h"
 #include "base/CommandLine.h"
+#include "base/JsonFields.h"
 #include "desktop/ShellRuntime.h"
+#include "net/ControlClient.h"
 #include "net/DeviceAuthorization.h"
 #include "net/SavedReceivers.h"
 #include "net/TlsIdentity.h"
@@ -28,9 +31,11 @@
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
 #include "resources/Resources.h"
+#include "screens/DiagnosticsUi.h"
 #include "screens/HostUi.h"
 #include "session/EngineSupervisor.h"
 #include "tests/support/TestEnvironment.h"
+#include "tools/receiver-sim/SimulatorProcess.h"
 
 namespace oru {
 namespace {
@@ -1053,6 +1058,163 @@ TEST_F(HostApplicationTest, PadlinkSeesTheSavedReceiversAndPicksOne) {
     EXPECT_TRUE(Visible());
     EXPECT_EQ(settings_.ReadString("TvAddress", ""), "10.0.0.5");
     EXPECT_NE(ask({"status"}).find("reply destination=Den TV\n"), std::string::npos);
+}
+
+
+// The diagnostics window's tests, run by the Host against the receiver simulator.
+class HostDiagnosticsTest : public HostApplicationTest {
+  protected:
+    static void SetUpTestSuite() { platform::IgnoreBrokenPipes(); }
+
+    // A simulator with the default receiver, its upload slowed to `uploadRate` bytes a
+    // second, trusted as after the user's review; the Host is pointed at it.
+    void StartReceiver(int uploadRate) {
+        const char* source = std::getenv("ORU_SOURCE_DIR");
+        ASSERT_NE(source, nullptr);
+        std::string scenario = test::ReadFileText(std::filesystem::path(source) / "tools" /
+                                                  "receiver-sim" / "scenarios" / "default.json")
+                                   .value_or("");
+        const std::string upload = R"({"status": 200, "body": {"receivedBytes")";
+        const std::size_t at = scenario.find(upload);
+        ASSERT_NE(at, std::string::npos);
+        scenario.insert(at + 1,
+                        R"("upload": {"bytesPerSecond": )" + std::to_string(uploadRate) + "}, ");
+        const auto folder = folders_.root() / "sim";
+        std::filesystem::create_directories(folder);
+        test::WriteFileText(folder / "scenario.json", scenario);
+        simulator_ =
+            std::make_unique<test::SimulatorProcess>(folder, folder / "scenario.json", true);
+        ASSERT_NE(simulator_->port(), 0);
+        environment_.receiverControlPort = simulator_->port();
+        ControlClientContext context(settings_, environment_.engineDataDirectory);
+        context.port = simulator_->port();
+        const ControlResponse pinned = SendControlRequest(
+            context, ControlRequest{.address = "127.0.0.1", .method = "GET", .path = "/v1/trust"});
+        if (pinned.hasIdentityChange) {
+            AcceptReceiverIdentity(environment_.engineDataDirectory, pinned.identityChange);
+        }
+    }
+
+    // The one saved receiver, selected, with the code saved for it.
+    void SaveReceiver(const std::string& address, const std::string& code) {
+        settings_.WriteString("SavedReceivers", "Test TV\t" + address + "\t");
+        settings_.WriteString("TvAddress", address);
+        StorePairedCode(settings_, "address:" + address, code);
+    }
+
+    struct Shown {
+        std::string status;
+        std::string report;
+        bool enabled = false;
+    };
+    // The diagnostics window's status line, and the report and button of command `id`.
+    Shown Diagnostics(int id) {
+        return OnMainThread([this, id] {
+            auto* ui = application_->diagnosticsUi();
+            if (ui == nullptr) {
+                return Shown{};
+            }
+            const auto& scene = application_->diagnosticsRuntime()->scene();
+            return Shown{scene.At(ui->status()).text, scene.At(ui->ReportOf(id)).text,
+                         scene.IsActive(ui->NodeOf(id), true)};
+        });
+    }
+
+    std::vector<std::string> Uploads() {
+        std::vector<std::string> calls;
+        for (const std::string& line : simulator_->RecordLines()) {
+            if (JsonFieldText(line, "path") == "/v1/network-test") {
+                calls.push_back(line);
+            }
+        }
+        return calls;
+    }
+
+    std::unique_ptr<test::SimulatorProcess> simulator_;
+};
+
+TEST_F(HostDiagnosticsTest, TestsSayWhyTheyCannotStart) {
+    Start(kShowHide);
+    Command(1017);
+    Command(1014);
+    EXPECT_EQ(Diagnostics(1014).status,
+              "Enter a receiver IP address or select Find devices on the network.");
+    EXPECT_EQ(ControlText(1009),
+              "Enter a receiver IP address or select Find devices on the network.");
+    Command(kTrayCommandExit);
+    Finish();
+
+    SaveReceiver("10.0.0.9", "K7");
+    Start(kShowHide);
+    Command(1017);
+    struct Case {
+        int command;
+        const char* status;
+    };
+    const Case withoutCode[] = {
+        {1012, "Enter the complete 4-character device code before audio analysis."},
+        {1013, "Enter the complete 4-character device code before testing speakers."},
+    };
+    for (const Case& c : withoutCode) {
+        Command(c.command);
+        const Shown shown = Diagnostics(c.command);
+        EXPECT_EQ(shown.status, c.status);
+        EXPECT_TRUE(shown.enabled) << "nothing started";
+        EXPECT_EQ(shown.report, "");
+    }
+}
+
+TEST_F(HostDiagnosticsTest, SpeakerTestIsRefusedWhileStreaming) {
+    SaveReceiver("10.0.0.9", "K7M2");
+    Start(kShowHide);
+    Command(1017);
+    std::filesystem::create_directories(environment_.engineDataDirectory);
+    ASSERT_TRUE(Eventually([&] {
+        test::WriteFileText(environment_.engineDataDirectory / "status.json",
+                            R"({"state":"streaming","width":1920,"height":1080})");
+        Command(1013);
+        return Diagnostics(1013).status == "Stop streaming before running Test each speaker.";
+    }));
+}
+
+TEST_F(HostDiagnosticsTest, EachTestReportsInItsSectionAndRunsOnceAtATime) {
+    // 4 MiB at 4 MiB/s: the network test runs for about a second.
+    StartReceiver(4 * 1024 * 1024);
+    SaveReceiver("127.0.0.1", "K7M2");
+    Start(kShowHide);
+    Command(1017);
+    Command(1014);
+    Command(1014);
+    const Shown running = Diagnostics(1014);
+    EXPECT_EQ(running.status, "Testing PC-to-receiver RTT and speed…");
+    EXPECT_EQ(running.report, "Testing PC-to-receiver RTT and speed…");
+    EXPECT_FALSE(running.enabled);
+    ASSERT_TRUE(Eventually([&] { return Diagnostics(1014).enabled; }, 20s));
+    const Shown network = Diagnostics(1014);
+    EXPECT_TRUE(network.report.starts_with("PC: ")) << network.report;
+    EXPECT_NE(network.report.find("\r\nPC → Receiver: "), std::string::npos) << network.report;
+    EXPECT_NE(network.report.find("\r\nKoneksi Receiver: ethernet\r\n"), std::string::npos);
+    EXPECT_NE(network.report.find("\r\nLink dilaporkan Android: 940 Mbps\r\n"), std::string::npos);
+    EXPECT_EQ(network.status, network.report);
+    EXPECT_EQ(Uploads().size(), 1u) << "a second start while one runs does nothing";
+
+    Command(1012);
+    ASSERT_TRUE(Eventually([&] { return Diagnostics(1012).report.starts_with("Receiver"); }, 10s));
+    EXPECT_EQ(Diagnostics(1012).report,
+              "Receiver audio route: HDMI (hdmi)\r\nMaximum PCM channels: 8\r\n"
+              "Supported pass-through formats: Dolby Digital, Dolby Digital Plus\r\n");
+    Command(1013);
+    ASSERT_TRUE(Eventually([&] { return Diagnostics(1013).report.starts_with("Speaker"); }, 10s));
+    // The audio check and the speaker test share the audio section's report.
+    EXPECT_EQ(Diagnostics(1012).report,
+              "Speaker test is running on the receiver. Listen to each channel in turn.\r\n"
+              "Stereo 2.0 (2 kanal)");
+    EXPECT_TRUE(OnMainThread([this] { return application_->diagnosticsUi()->CopyReport(1012); }));
+    EXPECT_EQ(OnMainThread([this] {
+                  return application_->diagnosticsRuntime()->window().ClipboardText().value_or("");
+              }),
+              "Speaker test is running on the receiver. Listen to each channel in turn.\r\n"
+              "Stereo 2.0 (2 kanal)");
 }
 
 }  // namespace

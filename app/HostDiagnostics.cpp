@@ -1,0 +1,140 @@
+// The receiver diagnostics on the main thread: each test checks what it needs, shows that it
+// runs, goes to a worker with copies of its inputs, and reports in the diagnostics window's
+// report area of its section and in the status lines.
+#include <algorithm>
+#include <string>
+
+#include "app/HostApplication.h"
+#include "app/Text.h"
+#include "net/ControlClient.h"
+#include "net/Discovery.h"
+#include "net/NetworkTest.h"
+#include "net/ReceiverAudio.h"
+#include "net/ReceiverConnect.h"
+#include "screens/DiagnosticsUi.h"
+#include "screens/HostUi.h"
+
+namespace oru {
+namespace {
+
+constexpr std::size_t kCodeLength = 4;
+
+struct Diagnostic {
+    int command;
+    int kind;
+    const char* incompleteCode;  // nullptr: the test needs no code
+    const char* running;
+};
+
+constexpr Diagnostic kDiagnostics[] = {
+    {screens::command::kAudioAnalysis, kTaskAudioAnalysis, "host_message_107", "host_message_108"},
+    {screens::command::kSpeakerTest, kTaskSpeakerTest, "host_message_113", "host_message_115"},
+    {screens::command::kNetworkTest, kTaskNetworkTest, nullptr, "host_message_48"},
+};
+
+const Diagnostic* DiagnosticOf(int command) {
+    for (const Diagnostic& diagnostic : kDiagnostics) {
+        if (diagnostic.command == command) {
+            return &diagnostic;
+        }
+    }
+    return nullptr;
+}
+
+const Diagnostic* DiagnosticOfKind(int kind) {
+    for (const Diagnostic& diagnostic : kDiagnostics) {
+        if (diagnostic.kind == kind) {
+            return &diagnostic;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void HostApplication::ShowDiagnosticStatus(std::string text) {
+    if (diagnosticsUi_) {
+        diagnosticsUi_->SetStatus(text);
+    }
+    SetStatus(std::move(text));
+}
+
+void HostApplication::RunDiagnostic(int command) {
+    const Diagnostic* diagnostic = DiagnosticOf(command);
+    if (diagnostic == nullptr ||
+        std::ranges::find(diagnosticsRunning_, command) != diagnosticsRunning_.end()) {
+        return;
+    }
+    const std::string address = FieldAddress();
+    if (address.empty()) {
+        ShowDiagnosticStatus(Text("host_message_90"));
+        return;
+    }
+    const std::string code = hostUi_->AccessCode();
+    if (diagnostic->incompleteCode != nullptr && code.size() != kCodeLength) {
+        ShowDiagnosticStatus(Text(diagnostic->incompleteCode));
+        return;
+    }
+    // The tone would play into the running stream's audio.
+    if (command == screens::command::kSpeakerTest && EngineStreaming()) {
+        ShowDiagnosticStatus(Text("host_message_114"));
+        return;
+    }
+    const std::filesystem::path dataDirectory = environment_.engineDataDirectory;
+    const std::uint16_t port = environment_.receiverControlPort;
+    const bool started = StartWorker(diagnostic->kind, [this, command, address, code, dataDirectory,
+                                                        port](HostTaskResult& result) {
+        ControlClientContext context(settings_, dataDirectory);
+        context.port = port;
+        const ControlSender send = SenderFor(context);
+        if (command == screens::command::kNetworkTest) {
+            const NetworkTestResult test =
+                RunNetworkTest(address, code, CheckLocalNetwork(address),
+                               NetworkTestServices{.send = send, .now = {}});
+            result.succeeded = test.success;
+            result.message = test.message;
+            return;
+        }
+        const ReceiverAudioResult audio = command == screens::command::kAudioAnalysis
+                                              ? CheckReceiverAudio(address, code, send)
+                                              : TestReceiverSpeakers(address, code, send);
+        result.succeeded = audio.success;
+        result.message = audio.message;
+    });
+    if (!started) {
+        return;
+    }
+    diagnosticsRunning_.push_back(command);
+    ShowDiagnosticsBusy();
+    ShowDiagnosticStatus(Text(diagnostic->running));
+    if (diagnosticsUi_) {
+        diagnosticsUi_->SetReport(command, Text(diagnostic->running));
+    }
+}
+
+bool HostApplication::OnDiagnosticResult(const HostTaskResult& result) {
+    const Diagnostic* diagnostic = DiagnosticOfKind(result.kind);
+    if (diagnostic == nullptr) {
+        return false;
+    }
+    std::erase(diagnosticsRunning_, diagnostic->command);
+    if (diagnosticsUi_) {
+        diagnosticsUi_->SetCommandEnabled(diagnostic->command, true);
+        diagnosticsUi_->SetReport(diagnostic->command, result.message);
+    }
+    ShowDiagnosticStatus(result.message);
+    return true;
+}
+
+void HostApplication::ShowDiagnosticsBusy() {
+    if (!diagnosticsUi_) {
+        return;
+    }
+    for (const Diagnostic& diagnostic : kDiagnostics) {
+        const bool running =
+            std::ranges::find(diagnosticsRunning_, diagnostic.command) != diagnosticsRunning_.end();
+        diagnosticsUi_->SetCommandEnabled(diagnostic.command, !running);
+    }
+}
+
+}  // namespace oru
