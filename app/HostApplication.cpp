@@ -40,6 +40,7 @@
 #include "session/EncoderSettings.h"
 #include "session/EngineProbe.h"
 #include "session/EngineSupervisor.h"
+#include "session/ReceiverStabilityTest.h"
 #include "session/SteamLibrary.h"
 
 namespace oru {
@@ -71,6 +72,7 @@ constexpr int kCommandPairing = 1041;
 constexpr int kCommandAudioAnalysis = 1012;
 constexpr int kCommandSpeakerTest = 1013;
 constexpr int kCommandNetworkTest = 1014;
+constexpr int kCommandStabilityTest = 1015;
 constexpr int kCommandFind = 1006;
 constexpr int kCommandStart = 1007;
 constexpr int kCommandReceiverField = 1005;
@@ -189,6 +191,7 @@ HostApplication::HostApplication(SettingsStore& settings, platform::InstanceLock
       tick_(std::make_unique<HostTick>(environment_.engineDataDirectory / kStatusFile,
                                        environment_.engineDataDirectory / kEncoderSettingsFileName,
                                        platform::AutostartEntryPath())) {
+    receiverTest_ = std::make_unique<ReceiverStabilityTest>();
     CreateAndroidServices();
     CreateEngineSupervisor();
 }
@@ -681,6 +684,9 @@ void HostApplication::HandleCommand(int id, int code) {
         case kCommandNetworkTest:
             RunDiagnostic(id);
             break;
+        case kCommandStabilityTest:
+            StartReceiverTest();
+            break;
         case kCommandFind:
             FindReceivers();
             break;
@@ -791,7 +797,7 @@ std::string HostApplication::PollEngine() {
     const EngineStatusView view =
         engine_->PollEngineStatus({.now = std::chrono::steady_clock::now(),
                                    .stopInProgress = stopInProgress_,
-                                   .receiverTestRunning = false});
+                                   .receiverTestRunning = receiverTest_->running()});
     if (!view.statusRead || !hostUi_) {
         return view.state;
     }
@@ -812,6 +818,11 @@ std::string HostApplication::PollEngine() {
     }
     if (view.action == EngineWindowAction::StopStream) {
         StopStream();
+    }
+    if (view.receiverTestFailure) {
+        EndReceiverTest(*view.receiverTestFailure);
+    } else if (view.state == "streaming" && view.statistics) {
+        UpdateReceiverTest(*view.statistics);
     }
     return view.state;
 }

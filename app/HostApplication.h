@@ -24,6 +24,9 @@
 namespace oru {
 
 class ApplicationSession;
+class ReceiverStabilityTest;
+struct EngineStatistics;
+struct ReceiverTestView;
 class HostTick;
 class ControlServer;
 class EngineSupervisor;
@@ -224,6 +227,13 @@ class HostApplication {
     void ShowDiagnosticStatus(std::string text);
     // A new diagnostics window shows which tests still run.
     void ShowDiagnosticsBusy();
+    // The three-minute receiver test (command 1015), judged on every status poll.
+    void StartReceiverTest();
+    void UpdateReceiverTest(const EngineStatistics& statistics);
+    void EndReceiverTest(std::string message);
+    void ShowReceiverTest(const ReceiverTestView& view);
+    // The stream of the desktop a pending test waits for.
+    void StartReceiverTestCast();
     // The connection code the window shows changed: remembered for the engine's launch, which
     // runs off the main thread.
     void NoteAccessCode();
@@ -250,6 +260,7 @@ class HostApplication {
     bool searching_ = false;
     // The command ids of the diagnostics whose workers run.
     std::vector<int> diagnosticsRunning_;
+    std::unique_ptr<ReceiverStabilityTest> receiverTest_;
     // The trust review: the request waiting for it (the newest replaces an older one) and the
     // change under review while its dialog is open.
     std::optional<IdentityChangePayload> waitingReview_;

@@ -13,6 +13,7 @@
 #include "net/ReceiverConnect.h"
 #include "screens/DiagnosticsUi.h"
 #include "screens/HostUi.h"
+#include "session/ReceiverStabilityTest.h"
 
 namespace oru {
 namespace {
@@ -126,10 +127,58 @@ bool HostApplication::OnDiagnosticResult(const HostTaskResult& result) {
     return true;
 }
 
+void HostApplication::StartReceiverTest() {
+    const ReceiverTestView view =
+        receiverTest_->Start(FieldAddress(), hostUi_->AccessCode(), EngineState() == "streaming");
+    ShowReceiverTest(view);
+    if (view.castNeeded) {
+        StartReceiverTestCast();
+    }
+}
+
+void HostApplication::UpdateReceiverTest(const EngineStatistics& statistics) {
+    const ReceiverTestView view = receiverTest_->Update(statistics);
+    ShowReceiverTest(view);
+    if (view.stopStream) {
+        StopStream();
+    }
+}
+
+void HostApplication::EndReceiverTest(std::string message) {
+    ShowReceiverTest(receiverTest_->End(std::move(message)));
+}
+
+void HostApplication::StartReceiverTestCast() {
+    // The test samples the first stream that runs while it is pending; the cast of the
+    // desktop that brings one about is started by the cast command's own path, which hooks
+    // in here.
+}
+
+void HostApplication::ShowReceiverTest(const ReceiverTestView& view) {
+    if (view.statusLine) {
+        ShowDiagnosticStatus(*view.statusLine);
+    }
+    if (!diagnosticsUi_) {
+        return;
+    }
+    if (view.buttonText) {
+        diagnosticsUi_->SetCommandText(screens::command::kStabilityTest,
+                                       screens::ShownText::Literal(*view.buttonText));
+    } else if (view.buttonKey) {
+        diagnosticsUi_->SetCommandText(screens::command::kStabilityTest,
+                                       screens::ShownText::Key(*view.buttonKey));
+    }
+    if (view.buttonEnabled) {
+        diagnosticsUi_->SetCommandEnabled(screens::command::kStabilityTest, *view.buttonEnabled);
+    }
+}
+
 void HostApplication::ShowDiagnosticsBusy() {
     if (!diagnosticsUi_) {
         return;
     }
+    diagnosticsUi_->SetCommandEnabled(screens::command::kStabilityTest,
+                                      !receiverTest_->pending() && !receiverTest_->running());
     for (const Diagnostic& diagnostic : kDiagnostics) {
         const bool running =
             std::ranges::find(diagnosticsRunning_, diagnostic.command) != diagnosticsRunning_.end();

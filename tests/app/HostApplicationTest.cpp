@@ -1060,7 +1060,6 @@ TEST_F(HostApplicationTest, PadlinkSeesTheSavedReceiversAndPicksOne) {
     EXPECT_NE(ask({"status"}).find("reply destination=Den TV\n"), std::string::npos);
 }
 
-
 // The diagnostics window's tests, run by the Host against the receiver simulator.
 class HostDiagnosticsTest : public HostApplicationTest {
   protected:
@@ -1215,6 +1214,77 @@ TEST_F(HostDiagnosticsTest, EachTestReportsInItsSectionAndRunsOnceAtATime) {
               }),
               "Speaker test is running on the receiver. Listen to each channel in turn.\r\n"
               "Stereo 2.0 (2 kanal)");
+}
+
+// The stability test judges the engine's samples: the status file is written as the engine
+// would, one changed sample after another.
+TEST_F(HostDiagnosticsTest, StabilityTestFailsOnFiveBadSamplesAndStopsTheStream) {
+    SaveReceiver("10.0.0.9", "K7M2");
+    Start(kShowHide);
+    Command(1017);
+    std::filesystem::create_directories(environment_.engineDataDirectory);
+    const auto status = environment_.engineDataDirectory / "status.json";
+    const std::string sample =
+        R"({"state":"streaming","width":1920,"height":1080,"fps":60,"receiverTargetFps":60,)"
+        R"("receiverFps":60,"packetLossPercent":0,"receiverMaxDecoderQueue":1,)"
+        R"("receiverAvailableMemoryMb":0,"encodeMs":3,"receiverThermalStatus":)";
+    ASSERT_TRUE(Eventually([&] {
+        test::WriteFileText(status, sample + R"(0,"n":0})");
+        return ControlText(1010) == Text("host_ui_streaming");
+    }));
+    Command(1015);
+    const Shown started = Diagnostics(1015);
+    EXPECT_EQ(started.status, "Stability test started. Use moving content for 3 minutes.");
+    EXPECT_FALSE(started.enabled);
+    Command(1015);
+    EXPECT_EQ(Diagnostics(1015).status, started.status) << "a second start does nothing";
+
+    // A hot receiver is bad at once, whatever the grace; one bad sample is not the end.
+    test::WriteFileText(status, sample + R"(3,"n":1})");
+    ASSERT_TRUE(Eventually(
+        [&] { return Diagnostics(1015).status.ends_with(" · high receiver temperature"); }));
+    // Each sample differs from the last, so each is read once.
+    int n = 1;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            test::WriteFileText(status, sample + "3,\"n\":" + std::to_string(++n) + "}");
+            std::this_thread::sleep_for(300ms);
+            return Diagnostics(1015).status ==
+                   "The profile was unstable during testing. ORU Stream returned to Automatic "
+                   "mode.";
+        },
+        30s));
+    EXPECT_GE(n, 5);
+    EXPECT_TRUE(Diagnostics(1015).enabled);
+    EXPECT_EQ(OnMainThread([this] {
+                  const auto* ui = application_->diagnosticsUi();
+                  return application_->diagnosticsRuntime()->scene().At(ui->NodeOf(1015)).text;
+              }),
+              "Test receiver");
+    EXPECT_TRUE(Eventually([&] { return ControlText(1009) == "Streaming dihentikan."; }));
+}
+
+TEST_F(HostDiagnosticsTest, StabilityTestEndsWhenTheStreamEnds) {
+    SaveReceiver("10.0.0.9", "K7M2");
+    Start(kShowHide);
+    Command(1017);
+    Command(1015);
+    EXPECT_EQ(Diagnostics(1015).status, "") << "no start without a stream yet: it waits";
+    EXPECT_FALSE(Diagnostics(1015).enabled);
+    std::filesystem::create_directories(environment_.engineDataDirectory);
+    const auto status = environment_.engineDataDirectory / "status.json";
+    ASSERT_TRUE(Eventually([&] {
+        test::WriteFileText(
+            status, R"({"state":"streaming","width":1280,"height":720,"fps":30,)"
+                    R"("receiverTargetFps":30,"receiverFps":30,"receiverMaxDecoderQueue":2})");
+        return Diagnostics(1015).status.starts_with("Stability test running · Receiver 30/30");
+    }));
+    test::WriteFileText(status, R"({"state":"ready"})");
+    ASSERT_TRUE(Eventually([&] {
+        return Diagnostics(1015).status ==
+               "Receiver test failed because the session disconnected before 3 minutes.";
+    }));
+    EXPECT_TRUE(Diagnostics(1015).enabled);
 }
 
 }  // namespace
