@@ -94,6 +94,9 @@ void HostApplication::RunDiagnostic(int command) {
                                NetworkTestServices{.send = send, .now = {}});
             result.succeeded = test.success;
             result.message = test.message;
+            if (test.identityChange) {
+                PostIdentityChange(*test.identityChange, std::nullopt);
+            }
             return;
         }
         const ReceiverAudioResult audio = command == screens::command::kAudioAnalysis
@@ -101,6 +104,9 @@ void HostApplication::RunDiagnostic(int command) {
                                               : TestReceiverSpeakers(address, code, send);
         result.succeeded = audio.success;
         result.message = audio.message;
+        if (audio.identityChange) {
+            PostIdentityChange(*audio.identityChange, std::nullopt);
+        }
     });
     if (!started) {
         return;

@@ -31,7 +31,15 @@ ControlRequest Call(std::string_view address, std::string method, std::string pa
 }
 
 NetworkTestResult Failed(std::string message) {
-    return NetworkTestResult{.success = false, .message = std::move(message)};
+    return NetworkTestResult{.success = false, .message = std::move(message), .identityChange = {}};
+}
+
+NetworkTestResult Failed(const ControlResponse& response) {
+    NetworkTestResult result = Failed(response.message);
+    if (response.hasIdentityChange) {
+        result.identityChange = response.identityChange;
+    }
+    return result;
 }
 
 // Default stream formatting, as every number of the report is shown.
@@ -110,13 +118,13 @@ NetworkTestResult RunNetworkTest(std::string_view address, std::string_view toke
             services.send(Call(address, "GET", "/v1/info", "", kNetworkTestCallTimeout));
         findings.roundTripMs = Milliseconds(now() - infoStart);
         if (!info.success) {
-            return Failed(info.message);
+            return Failed(info);
         }
 
         const ControlResponse capabilities =
             services.send(Call(address, "GET", "/v1/capabilities", token, kNetworkTestCallTimeout));
         if (!capabilities.success) {
-            return Failed(capabilities.message);
+            return Failed(capabilities);
         }
         const std::string link = JsonFieldObject(capabilities.body, "network");
         findings.transport = JsonFieldText(link, "transport");
@@ -132,7 +140,7 @@ NetworkTestResult RunNetworkTest(std::string_view address, std::string_view toke
             return Failed(std::string(Text("host_message_44")));
         }
         if (!received.success) {
-            return Failed(received.message);
+            return Failed(received);
         }
         if (JsonFieldInt(received.body, "receivedBytes", -1) !=
             static_cast<std::int32_t>(kNetworkTestPayloadBytes)) {
@@ -140,7 +148,8 @@ NetworkTestResult RunNetworkTest(std::string_view address, std::string_view toke
         }
         findings.rateMbps =
             NetworkTestRateMbps(std::chrono::duration<double>(uploadEnd - uploadStart).count());
-        return NetworkTestResult{.success = true, .message = NetworkTestReport(findings, network)};
+        return NetworkTestResult{
+            .success = true, .message = NetworkTestReport(findings, network), .identityChange = {}};
     } catch (const std::exception& error) {
         return Failed(std::string(Text("host_message_74")) + error.what());
     } catch (...) {

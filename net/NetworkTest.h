@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ inline constexpr std::string_view kNetworkTestPath = "/v1/network-test";
 struct NetworkTestResult {
     bool success = false;
     std::string message;  // the report, or what ended the test
+    // The receiver's key is unknown or changed: for the user's review.
+    std::optional<ReceiverIdentityChange> identityChange;
 };
 
 struct NetworkTestServices {

@@ -38,7 +38,16 @@ constexpr ChannelLayout kChannelLayouts[] = {
 };
 
 ReceiverAudioResult Failed(std::string message) {
-    return ReceiverAudioResult{.success = false, .message = std::move(message)};
+    return ReceiverAudioResult{
+        .success = false, .message = std::move(message), .identityChange = {}};
+}
+
+ReceiverAudioResult Failed(const ControlResponse& response) {
+    ReceiverAudioResult result = Failed(response.message);
+    if (response.hasIdentityChange) {
+        result.identityChange = response.identityChange;
+    }
+    return result;
 }
 
 ReceiverAudioResult Guarded(const auto& body) {
@@ -116,13 +125,14 @@ ReceiverAudioResult CheckReceiverAudio(std::string_view address, std::string_vie
     return Guarded([&] {
         const ControlResponse capabilities = ReadCapabilities(address, token, send);
         if (!capabilities.success) {
-            return Failed(capabilities.message);
+            return Failed(capabilities);
         }
         std::string report = AudioPathReport(capabilities.body);
         if (report.empty()) {
             return Failed(std::string(kNoAudioPath));
         }
-        return ReceiverAudioResult{.success = true, .message = std::move(report)};
+        return ReceiverAudioResult{
+            .success = true, .message = std::move(report), .identityChange = {}};
     });
 }
 
@@ -131,7 +141,7 @@ ReceiverAudioResult TestReceiverSpeakers(std::string_view address, std::string_v
     return Guarded([&] {
         const ControlResponse capabilities = ReadCapabilities(address, token, send);
         if (!capabilities.success) {
-            return Failed(capabilities.message);
+            return Failed(capabilities);
         }
         const StreamSettings settings = ReadStreamSettings(StreamSettingsObject(capabilities.body));
         if (!AreStreamSettingsValid(settings)) {
@@ -146,13 +156,14 @@ ReceiverAudioResult TestReceiverSpeakers(std::string_view address, std::string_v
                                 .timeout = kAudioCallTimeout,
                                 .deviceId = {}});
         if (!played.success) {
-            return Failed(played.message);
+            return Failed(played);
         }
         return ReceiverAudioResult{
             .success = true,
             .message = std::string(Text("host_message_116"))
                            .append(kLineEnd)
-                           .append(ChannelLayoutText(settings.audioChannels))};
+                           .append(ChannelLayoutText(settings.audioChannels)),
+            .identityChange = {}};
     });
 }
 

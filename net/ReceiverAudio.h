@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ inline constexpr std::string_view kNoAudioPath = "Receiver did not report its au
 struct ReceiverAudioResult {
     bool success = false;
     std::string message;  // the report, or what ended the check
+    // The receiver's key is unknown or changed: for the user's review.
+    std::optional<ReceiverIdentityChange> identityChange;
 };
 
 // The report of a capabilities answer's "audio" object: route, PCM channels and the

@@ -163,6 +163,20 @@ TEST_F(NetworkTestTest, ReceiverAnswersThatEndTheTest) {
     }
 }
 
+TEST_F(NetworkTestTest, AnUnknownReceiverKeyIsHandedOnForReview) {
+    ControlResponse changed = Answer(0, "", "Receiver identity changed");
+    changed.hasIdentityChange = true;
+    changed.identityChange =
+        ReceiverIdentityChange("192.168.1.50", "", std::string(64, 'a'), "tv-1", "epoch-1");
+    receiver_.On("/v1/capabilities", {changed});
+    const NetworkTestResult result = Run(1ms, 1s);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Receiver identity changed");
+    ASSERT_TRUE(result.identityChange.has_value());
+    EXPECT_EQ(result.identityChange->fingerprint, std::string(64, 'a'));
+    EXPECT_EQ(receiver_.Paths().size(), 2u) << "nothing is uploaded to an unconfirmed receiver";
+}
+
 TEST_F(NetworkTestTest, ReceiverLinkFieldsAreOptional) {
     struct Case {
         const char* capabilities;

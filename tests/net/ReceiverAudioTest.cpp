@@ -89,6 +89,24 @@ TEST_F(ReceiverAudioTest, AudioCheckFailures) {
     }
 }
 
+TEST_F(ReceiverAudioTest, AnUnknownReceiverKeyIsHandedOnForReview) {
+    ControlResponse changed = Answer(0, "", "Receiver identity changed");
+    changed.hasIdentityChange = true;
+    changed.identityChange =
+        ReceiverIdentityChange("192.168.1.50", "", std::string(64, 'b'), "tv-1", "epoch-1");
+    receiver_.On("/v1/capabilities", {changed});
+    receiver_.On("/v1/audio-test", {Answer(200, "{}")});
+    for (const ReceiverAudioResult& result :
+         {CheckReceiverAudio("192.168.1.50", "K7M2", receiver_.Sender()),
+          TestReceiverSpeakers("192.168.1.50", "K7M2", receiver_.Sender())}) {
+        EXPECT_FALSE(result.success);
+        ASSERT_TRUE(result.identityChange.has_value());
+        EXPECT_EQ(result.identityChange->fingerprint, std::string(64, 'b'));
+    }
+    EXPECT_EQ(receiver_.Paths(),
+              (std::vector<std::string>{"GET /v1/capabilities", "GET /v1/capabilities"}));
+}
+
 TEST_F(ReceiverAudioTest, SpeakerTestPlaysTheLayoutOfTheStreamSettings) {
     struct Case {
         int channels;
