@@ -129,7 +129,15 @@ bool HostApplication::OnDiagnosticResult(const HostTaskResult& result) {
         diagnosticsUi_->SetCommandEnabled(diagnostic->command, true);
         diagnosticsUi_->SetReport(diagnostic->command, result.message);
     }
-    ShowDiagnosticStatus(result.message);
+    if (!result.succeeded) {
+        ShowDiagnosticStatus(result.message);
+        return true;
+    }
+    // The report stands in its section; the status lines keep only its first line.
+    if (diagnosticsUi_) {
+        diagnosticsUi_->SetStatus({});
+    }
+    SetStatus(result.message.substr(0, result.message.find("\r\n")));
     return true;
 }
 

@@ -51,8 +51,9 @@ constexpr SectionText kSections[] = {
 
 // Tests whose runs the Host does not offer yet.
 constexpr int kWaitingCommands[] = {command::kGamepadTest};
-// The tallest a report grows before the window's body scrolls it.
+// Between a section's buttons and its report, and the Copy button under it.
 constexpr float kReportGap = 8.0f;
+constexpr float kStatusSlot = 40.0f;
 constexpr float kCopyButtonHeight = 30.0f;
 constexpr float kCopyButtonWidth = 96.0f;
 
@@ -238,13 +239,10 @@ void DiagnosticsUi::Place(SceneRect area) {
     place(title_, {kMargin, kHeaderTop, titleWidth, kTitleHeight});
     const float introHeight = TextHeight(scene_.At(intro_), std::max(1.0f, inner));
     place(intro_, {kMargin, kHeaderTop + kTitleHeight + 2, inner, introHeight});
-    float statusTop = kHeaderTop + kTitleHeight + 2 + introHeight;
-    const float statusHeight = scene_.At(status_).text.empty()
-                                   ? 0.0f
-                                   : TextHeight(scene_.At(status_), std::max(1.0f, inner));
-    if (statusHeight > 0) {
-        statusTop += kTightGap;
-    }
+    // The status line keeps its room while empty, so the tests do not move when it fills.
+    const float statusTop = kHeaderTop + kTitleHeight + 2 + introHeight + kTightGap;
+    const float statusHeight =
+        std::max(kStatusSlot, TextHeight(scene_.At(status_), std::max(1.0f, inner)));
     place(status_, {kMargin, statusTop, inner, statusHeight});
     const float bodyTop = statusTop + statusHeight + kRowGap;
     place(body_, {area.x, bodyTop, area.width, std::max(0.0f, area.height - bodyTop)});

@@ -1194,7 +1194,8 @@ TEST_F(HostDiagnosticsTest, EachTestReportsInItsSectionAndRunsOnceAtATime) {
     EXPECT_NE(network.report.find("\r\nPC → Receiver: "), std::string::npos) << network.report;
     EXPECT_NE(network.report.find("\r\nKoneksi Receiver: ethernet\r\n"), std::string::npos);
     EXPECT_NE(network.report.find("\r\nLink dilaporkan Android: 940 Mbps\r\n"), std::string::npos);
-    EXPECT_EQ(network.status, network.report);
+    EXPECT_EQ(network.status, "") << "the report is not repeated above the tests";
+    EXPECT_EQ(ControlText(1009), network.report.substr(0, network.report.find("\r\n")));
     EXPECT_EQ(Uploads().size(), 1u) << "a second start while one runs does nothing";
 
     Command(1012);
