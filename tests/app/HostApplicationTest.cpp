@@ -926,6 +926,41 @@ TEST_F(HostEngineTest, ThePollStopsTheStreamOnAWorkerOnlyOnce) {
     EXPECT_FALSE(engine.IsEngineRunning());
 }
 
+// The stand-in engine streams to a receiver that cannot keep up: the stability test started
+// from the diagnostics window fails after five of its samples and stops the stream.
+TEST_F(HostEngineTest, StabilityTestWithAnUnstableReceiverStopsTheStream) {
+    settings_.WriteString("SavedReceivers", "Test TV\t10.0.0.9\t");
+    settings_.WriteString("TvAddress", "10.0.0.9");
+    StorePairedCode(settings_, "address:10.0.0.9", "K7M2");
+    Start(kShowHide);
+    ASSERT_TRUE(Eventually([&] {
+        return std::filesystem::exists(recordFile()) && application_->pendingWorkers() == 0;
+    }));
+    test::ScopedEnv scenario("ORU_FAKE_ENGINE_SCENARIO", "ready,streaming");
+    test::ScopedEnv receiver("ORU_FAKE_ENGINE_RECEIVER", "unstable");
+    EngineSupervisor& engine = application_->engine();
+    ASSERT_TRUE(engine.LaunchEngine({}, false, "desktop")) << engine.LastEngineError();
+    ASSERT_TRUE(Eventually([&] { return ControlText(1010) == Text("host_ui_streaming"); }));
+    Command(1017);
+    Command(1015);
+    auto diagnosticsStatus = [this] {
+        return OnMainThread([this] {
+            const auto* ui = application_->diagnosticsUi();
+            return application_->diagnosticsRuntime()->scene().At(ui->status()).text;
+        });
+    };
+    EXPECT_EQ(diagnosticsStatus(), "Stability test started. Use moving content for 3 minutes.");
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return diagnosticsStatus() ==
+                   "The profile was unstable during testing. ORU Stream returned to Automatic "
+                   "mode.";
+        },
+        20s));
+    EXPECT_TRUE(Eventually([&] { return ControlText(1009) == "Streaming dihentikan."; }));
+    EXPECT_FALSE(engine.IsEngineRunning());
+}
+
 TEST_F(HostApplicationTest, RunReturnsOneWithoutAWindowOrItsImages) {
     struct Case {
         const char* name;
