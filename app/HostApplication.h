@@ -92,7 +92,7 @@ struct HostEnvironment {
     bool runControlServer = false;
     // Whether ORU Padlink's bridge socket is served (in the runtime folder).
     bool runPadlinkBridge = false;
-    // The receivers' control port; tests and tools put their receivers elsewhere.
+    // The port of the receivers' control API; tests point it at a simulated receiver.
     std::uint16_t receiverControlPort = kReceiverControlPort;
 
     static HostEnvironment FromSystem();

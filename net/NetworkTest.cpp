@@ -1,7 +1,6 @@
 #include "net/NetworkTest.h"
 
 #include <algorithm>
-#include <cmath>
 #include <sstream>
 
 #include "app/Text.h"
