@@ -77,10 +77,17 @@ class ReceiverSim:
         host_session.wait_until(lambda: os.path.exists(ready), 20.0, "the receiver simulator")
 
     def requests(self):
+        """The requests recorded so far; a line still being written is not one yet."""
         if not os.path.exists(self.record):
             return []
+        entries = []
         with open(self.record, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.endswith("\n")]
+            for line in f:
+                try:
+                    entries.append(json.loads(line))
+                except ValueError:
+                    break
+        return entries
 
     def close(self):
         if self.process.poll() is None:
