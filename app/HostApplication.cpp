@@ -44,6 +44,7 @@
 #include "session/EncoderSettings.h"
 #include "session/EngineProbe.h"
 #include "session/EngineSupervisor.h"
+#include "session/ReceiverStabilityTest.h"
 #include "session/SteamLibrary.h"
 
 namespace oru {
@@ -74,6 +75,10 @@ constexpr int kCommandAdvancedSettings = 1016;
 constexpr int kCommandAudioSettings = 1024;
 constexpr int kCommandHelp = 1026;
 constexpr int kCommandPairing = 1041;
+constexpr int kCommandAudioAnalysis = 1012;
+constexpr int kCommandSpeakerTest = 1013;
+constexpr int kCommandNetworkTest = 1014;
+constexpr int kCommandStabilityTest = 1015;
 constexpr int kCommandFind = 1006;
 constexpr int kCommandStart = 1007;
 constexpr int kCommandStop = 1008;
@@ -194,6 +199,7 @@ HostApplication::HostApplication(SettingsStore& settings, platform::InstanceLock
       tick_(std::make_unique<HostTick>(environment_.engineDataDirectory / kStatusFile,
                                        environment_.engineDataDirectory / kEncoderSettingsFileName,
                                        platform::AutostartEntryPath())) {
+    receiverTest_ = std::make_unique<ReceiverStabilityTest>();
     CreateAndroidServices();
     CreateEngineSupervisor();
 }
@@ -638,6 +644,9 @@ void HostApplication::OnTaskResult(HostTaskResult& result) {
         OnEncoderProbe(result);
         return;
     }
+    if (OnDiagnosticResult(result)) {
+        return;
+    }
     if (result.kind == kTaskStartup) {
         audioDevices_ = std::move(result.audioDevices);
         const bool ready = result.succeeded && serverRunning_.load();
@@ -723,6 +732,14 @@ void HostApplication::HandleCommand(int id, int code) {
             break;
         case kCommandPairing:
             ShowPairing();
+            break;
+        case kCommandAudioAnalysis:
+        case kCommandSpeakerTest:
+        case kCommandNetworkTest:
+            RunDiagnostic(id);
+            break;
+        case kCommandStabilityTest:
+            StartReceiverTest();
             break;
         case kCommandFind:
             FindReceivers();
@@ -854,7 +871,7 @@ std::string HostApplication::PollEngine() {
     const EngineStatusView view =
         engine_->PollEngineStatus({.now = std::chrono::steady_clock::now(),
                                    .stopInProgress = castStopping_,
-                                   .receiverTestRunning = false});
+                                   .receiverTestRunning = receiverTest_->running()});
     if (!view.statusRead || !hostUi_) {
         return view.state;
     }
@@ -875,6 +892,11 @@ std::string HostApplication::PollEngine() {
     }
     if (view.action == EngineWindowAction::StopStream) {
         StopCast();
+    }
+    if (view.receiverTestFailure) {
+        EndReceiverTest(*view.receiverTestFailure);
+    } else if (view.state == "streaming" && view.statistics) {
+        UpdateReceiverTest(*view.statistics);
     }
     return view.state;
 }
@@ -1067,6 +1089,7 @@ void HostApplication::OpenDiagnostics() {
             return diagnosticsUi_->PreviewEvent(event);
         });
         diagnosticsRuntime_->SetCloseHandler([this] { diagnosticsClosing_ = true; });
+        ShowDiagnosticsBusy();
     }
     ShowInFront(*diagnosticsRuntime_);
 }

@@ -27,6 +27,9 @@ namespace oru {
 class ApplicationSession;
 struct CaptureAreaSession;
 class HostCamera;
+class ReceiverStabilityTest;
+struct EngineStatistics;
+struct ReceiverTestView;
 class HostTick;
 class ControlServer;
 class EngineSupervisor;
@@ -170,6 +173,9 @@ class HostApplication {
     // Main thread, for tests and tools: the main screen.
     screens::HostUi* hostUi() { return hostUi_.get(); }
     desktop::ShellRuntime* runtime() { return runtime_.get(); }
+    // Main thread, for tests and tools: the diagnostics window, nullptr until it is opened.
+    screens::DiagnosticsUi* diagnosticsUi() { return diagnosticsUi_.get(); }
+    desktop::ShellRuntime* diagnosticsRuntime() { return diagnosticsRuntime_.get(); }
     const std::vector<AudioDevice>& audioDevices() const { return audioDevices_; }
     // Any thread, for tests and tools: the engine supervisor (the cast's workers launch
     // through it).
@@ -287,6 +293,21 @@ class HostApplication {
     void SelectCaptureArea();
     bool AreaSelectionHoldsInput(const platform::WindowEvent& event) const;
     void ServeAreaSelection();
+    // The receiver diagnostics (app/HostDiagnostics.cpp): the audio check, the speaker test
+    // and the network test on workers, each shown in the diagnostics window's report area.
+    void RunDiagnostic(int command);
+    // True when the result was a diagnostic's.
+    bool OnDiagnosticResult(const HostTaskResult& result);
+    void ShowDiagnosticStatus(std::string text);
+    // A new diagnostics window shows which tests still run.
+    void ShowDiagnosticsBusy();
+    // The three-minute receiver test (command 1015), judged on every status poll.
+    void StartReceiverTest();
+    void UpdateReceiverTest(const EngineStatistics& statistics);
+    void EndReceiverTest(std::string message);
+    void ShowReceiverTest(const ReceiverTestView& view);
+    // The stream of the desktop a pending test waits for.
+    void StartReceiverTestCast();
     // The connection code the window shows changed: remembered for the engine's launch, which
     // runs off the main thread.
     void NoteAccessCode();
@@ -317,6 +338,9 @@ class HostApplication {
     std::string castLaunchMode_ = "desktop";
     std::atomic<std::uint32_t> padlinkCastOwner_{0};
     bool searching_ = false;
+    // The command ids of the diagnostics whose workers run.
+    std::vector<int> diagnosticsRunning_;
+    std::unique_ptr<ReceiverStabilityTest> receiverTest_;
     // The trust review: the request waiting for it (the newest replaces an older one) and the
     // change under review while its dialog is open.
     std::optional<IdentityChangePayload> waitingReview_;

@@ -20,6 +20,7 @@
 #include "screens/HostUi.h"
 #include "session/ApplicationSession.h"
 #include "session/EngineSupervisor.h"
+#include "session/ReceiverStabilityTest.h"
 
 namespace oru {
 namespace {
@@ -361,6 +362,9 @@ void HostApplication::OnCastResult(const HostTaskResult& result) {
         castDeadline_.reset();
         engine_->EndStreamStart();
         padlinkCastOwner_ = 0;
+        if (receiverTest_->pending()) {
+            EndReceiverTest(result.message);
+        }
     }
     SetStatus(result.message);
     if (result.cast && result.cast->identityChange && result.castRequest) {

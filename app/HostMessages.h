@@ -50,6 +50,7 @@ enum HostTaskKind : int {
     kTaskAudioAnalysis = 9,
     kTaskStreamSettings = 10,
     kTaskEncoderProbe = 11,
+    kTaskSpeakerTest = 12,
     kTaskCamera = 19,
 };
 

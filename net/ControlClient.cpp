@@ -33,6 +33,7 @@ constexpr std::int32_t kLastSuccess = 299;
 constexpr std::int32_t kUnauthorized = 401;
 constexpr std::int32_t kForbidden = 403;
 constexpr std::string_view kTimedOut = "Receiver connection timed out";
+constexpr std::size_t kSeparateBodyFrom = 64 * 1024;
 
 // Failures of the connection itself carry fixed English texts, like the exceptions of every
 // service; only the answers that are the receiver's word come from the text table.
@@ -126,9 +127,15 @@ void Attempt(const ControlClientContext& context, const ControlRequest& request,
     if (!request.deviceId.empty()) {
         context.settings.WriteString(identityName, request.deviceId);
     }
-    const std::string text =
-        ComposeControlRequest(request, requestId, DeviceName(), context.settings.GetHostClientId());
-    if (!connection.WriteAll(text)) {
+    // A large body (the network test's upload) goes out from the request itself instead of
+    // being copied behind the head first; a small one goes in the same write as the head.
+    const bool separateBody = request.body.size() > kSeparateBodyFrom;
+    std::string text = ComposeControlRequestHead(request, requestId, DeviceName(),
+                                                 context.settings.GetHostClientId());
+    if (!separateBody) {
+        text.append(request.body);
+    }
+    if (!connection.WriteAll(text) || (separateBody && !connection.WriteAll(request.body))) {
         record.message = connection.timedOut() ? kTimedOut : "Control request failed";
         return;
     }
@@ -244,8 +251,14 @@ ControlResponse SendControlRequest(const ControlClientContext& context,
 
 std::string ComposeControlRequest(const ControlRequest& request, std::string_view requestId,
                                   std::string_view deviceName, std::string_view hostClientId) {
+    return ComposeControlRequestHead(request, requestId, deviceName, hostClientId)
+        .append(request.body);
+}
+
+std::string ComposeControlRequestHead(const ControlRequest& request, std::string_view requestId,
+                                      std::string_view deviceName, std::string_view hostClientId) {
     std::string text;
-    text.reserve(512 + request.token.size() + request.body.size());
+    text.reserve(512 + request.token.size());
     text.append(request.method).append(" ").append(request.path).append(" HTTP/1.1\r\n");
     text.append("Host: ").append(request.address).append("\r\n");
     text.append("Connection: close\r\n");
@@ -259,7 +272,6 @@ std::string ComposeControlRequest(const ControlRequest& request, std::string_vie
     text.append("Content-Type: application/json\r\n");
     text.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
     text.append("\r\n");
-    text.append(request.body);
     return text;
 }
 

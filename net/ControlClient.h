@@ -72,6 +72,10 @@ ControlResponse SendControlRequest(const ControlClientContext& context,
 std::string ComposeControlRequest(const ControlRequest& request, std::string_view requestId,
                                   std::string_view deviceName, std::string_view hostClientId);
 
+// The same up to and including the empty line that ends the head.
+std::string ComposeControlRequestHead(const ControlRequest& request, std::string_view requestId,
+                                      std::string_view deviceName, std::string_view hostClientId);
+
 // Parses a whole response text into status and body; false when it is malformed.
 bool ParseControlResponse(std::string_view text, std::int32_t& status, std::string& body);
 

@@ -50,9 +50,12 @@ constexpr SectionText kSections[] = {
 };
 
 // Tests whose runs the Host does not offer yet.
-constexpr int kWaitingCommands[] = {command::kNetworkTest, command::kStabilityTest,
-                                    command::kAudioAnalysis, command::kSpeakerTest,
-                                    command::kGamepadTest};
+constexpr int kWaitingCommands[] = {command::kGamepadTest};
+// Between a section's buttons and its report, and the Copy button under it.
+constexpr float kReportGap = 8.0f;
+constexpr float kStatusSlot = 40.0f;
+constexpr float kCopyButtonHeight = 30.0f;
+constexpr float kCopyButtonWidth = 96.0f;
 
 }  // namespace
 
@@ -102,6 +105,10 @@ void DiagnosticsUi::Build() {
     introStyle.alignment = kAlignTopLeft;
     scene_.SetStyle(intro_, introStyle);
     texts_.Bind(scene_, intro_, ShownText::Key("host_ui_tools_hint"));
+    status_ = AddText(scene_, content, TextRole::Emphasis);
+    desktop::SceneStyle statusStyle = scene_.At(status_).style;
+    statusStyle.alignment = kAlignTopLeft;
+    scene_.SetStyle(status_, statusStyle);
     body_ = scene_.AddNode(desktop::NodeKind::ScrollView, {}, {}, content);
     for (const SectionText& text : kSections) {
         Section section;
@@ -120,7 +127,18 @@ void DiagnosticsUi::Build() {
             const NodeId node = AddButton(scene_, section.card, kSecondaryLook, button.icon);
             texts_.Bind(scene_, node, ShownText::Key(button.key));
             buttons_[button.id] = node;
+            buttonKeys_[button.id] = button.key;
             ids.push_back(button.id);
+        }
+        if (text.buttons[0].id != command::kGamepadTest) {
+            section.report = AddText(scene_, section.card, TextRole::Body);
+            desktop::SceneStyle reportStyle = scene_.At(section.report).style;
+            reportStyle.alignment = kAlignTopLeft;
+            scene_.SetStyle(section.report, reportStyle);
+            scene_.SetVisible(section.report, false);
+            section.copy = AddButton(scene_, section.card, kQuietLook);
+            texts_.Bind(scene_, section.copy, ShownText::Key("windows_55"));
+            scene_.SetVisible(section.copy, false);
         }
         sections_.push_back(section);
         sectionButtons_.push_back(std::move(ids));
@@ -141,12 +159,68 @@ void DiagnosticsUi::SetCommandEnabled(int id, bool enabled) {
     }
 }
 
+void DiagnosticsUi::SetCommandText(int id, std::optional<ShownText> text) {
+    const NodeId node = NodeOf(id);
+    if (node == desktop::kNoNode) {
+        return;
+    }
+    texts_.Bind(scene_, node, text ? std::move(*text) : ShownText::Key(buttonKeys_.at(id)));
+    Place(scene_.At(runtime_.root()).bounds);
+}
+
+void DiagnosticsUi::SetStatus(std::string text) {
+    scene_.SetText(status_, std::move(text));
+    Place(scene_.At(runtime_.root()).bounds);
+}
+
+void DiagnosticsUi::SetReport(int id, std::string text) {
+    const NodeId report = ReportOf(id);
+    if (report == desktop::kNoNode) {
+        return;
+    }
+    const bool shown = !text.empty();
+    scene_.SetText(report, std::move(text));
+    scene_.SetVisible(report, shown);
+    scene_.SetVisible(sections_[SectionOf(id)].copy, shown);
+    Place(scene_.At(runtime_.root()).bounds);
+}
+
+bool DiagnosticsUi::CopyReport(int id) {
+    const NodeId report = ReportOf(id);
+    if (report == desktop::kNoNode || scene_.At(report).text.empty()) {
+        return false;
+    }
+    return runtime_.window().SetClipboardText(scene_.At(report).text);
+}
+
+std::size_t DiagnosticsUi::SectionOf(int id) const {
+    for (std::size_t i = 0; i < sectionButtons_.size(); ++i) {
+        for (const int button : sectionButtons_[i]) {
+            if (button == id) {
+                return i;
+            }
+        }
+    }
+    return sections_.size();
+}
+
+NodeId DiagnosticsUi::ReportOf(int id) const {
+    const std::size_t index = SectionOf(id);
+    return index < sections_.size() ? sections_[index].report : desktop::kNoNode;
+}
+
 NodeId DiagnosticsUi::NodeOf(int id) const {
     const auto it = buttons_.find(id);
     return it != buttons_.end() ? it->second : desktop::kNoNode;
 }
 
 bool DiagnosticsUi::OnActivated(NodeId node) {
+    for (std::size_t i = 0; i < sections_.size(); ++i) {
+        if (sections_[i].copy != desktop::kNoNode && sections_[i].copy == node) {
+            CopyReport(sectionButtons_[i].front());
+            return true;
+        }
+    }
     for (const auto& [id, button] : buttons_) {
         if (button == node) {
             commands_(id, notify::kClicked);
@@ -165,7 +239,12 @@ void DiagnosticsUi::Place(SceneRect area) {
     place(title_, {kMargin, kHeaderTop, titleWidth, kTitleHeight});
     const float introHeight = TextHeight(scene_.At(intro_), std::max(1.0f, inner));
     place(intro_, {kMargin, kHeaderTop + kTitleHeight + 2, inner, introHeight});
-    const float bodyTop = kHeaderTop + kTitleHeight + 2 + introHeight + kRowGap;
+    // The status line keeps its room while empty, so the tests do not move when it fills.
+    const float statusTop = kHeaderTop + kTitleHeight + 2 + introHeight + kTightGap;
+    const float statusHeight =
+        std::max(kStatusSlot, TextHeight(scene_.At(status_), std::max(1.0f, inner)));
+    place(status_, {kMargin, statusTop, inner, statusHeight});
+    const float bodyTop = statusTop + statusHeight + kRowGap;
     place(body_, {area.x, bodyTop, area.width, std::max(0.0f, area.height - bodyTop)});
 
     float y = bodyTop + 4;
@@ -188,6 +267,17 @@ void DiagnosticsUi::Place(SceneRect area) {
         }
         cursor += PlaceButtonRow(scene_, buttons, kMargin + kPad, cursor, cardInner, kButtonHeight,
                                  kMinimumButtonWidth);
+        if (section.report != desktop::kNoNode && scene_.At(section.report).visible) {
+            cursor += kReportGap;
+            const float reportHeight = TextHeight(scene_.At(section.report), cardInner);
+            place(section.report, {kMargin + kPad, cursor, cardInner, reportHeight});
+            cursor += reportHeight + kTightGap;
+            place(section.copy, {kMargin + kPad, cursor, kCopyButtonWidth, kCopyButtonHeight});
+            cursor += kCopyButtonHeight;
+        } else if (section.report != desktop::kNoNode) {
+            place(section.report, {kMargin + kPad, cursor, 0, 0});
+            place(section.copy, {kMargin + kPad, cursor, 0, 0});
+        }
         place(section.card, {kMargin, y, inner, cursor + kPad - y});
         y = cursor + kPad + kCardGap;
     }

@@ -39,6 +39,14 @@ class DiagnosticsUi {
 
     void ApplyTexts();
     void SetCommandEnabled(int id, bool enabled);
+    // A test button's caption; std::nullopt gives it back its own.
+    void SetCommandText(int id, std::optional<ShownText> text);
+    // The window's status line: why a test did not start, or what runs.
+    void SetStatus(std::string text);
+    // What the test of command `id` found, in the report area of its section; "" hides it.
+    void SetReport(int id, std::string text);
+    // Puts a report on the clipboard, as its Copy button does.
+    bool CopyReport(int id);
     // For the window's message hook: see Dialogs::PreviewEvent.
     // Tab passes over the scrolling body, as in the main window.
     std::optional<std::int64_t> PreviewEvent(const platform::WindowEvent& event);
@@ -49,11 +57,17 @@ class DiagnosticsUi {
     NodeId title() const { return title_; }
     NodeId intro() const { return intro_; }
     NodeId body() const { return body_; }
+    NodeId status() const { return status_; }
+    // The report area of the section that holds command `id`; kNoNode for an unknown id.
+    NodeId ReportOf(int id) const;
 
     struct Section {
         NodeId card = desktop::kNoNode;
         NodeId heading = desktop::kNoNode;
         NodeId hint = desktop::kNoNode;
+        // The section's findings, shown once a test has reported, and its Copy button.
+        NodeId report = desktop::kNoNode;
+        NodeId copy = desktop::kNoNode;
     };
     const std::vector<Section>& sections() const { return sections_; }
 
@@ -61,6 +75,8 @@ class DiagnosticsUi {
     void Build();
     bool OnActivated(NodeId node);
     void Place(SceneRect area);
+    // The index of the section that holds command `id`, or sections_.size().
+    std::size_t SectionOf(int id) const;
 
     desktop::ShellRuntime& runtime_;
     desktop::Scene& scene_;
@@ -68,12 +84,14 @@ class DiagnosticsUi {
     TextBindings texts_;
     NodeId title_ = desktop::kNoNode;
     NodeId intro_ = desktop::kNoNode;
+    NodeId status_ = desktop::kNoNode;
     NodeId body_ = desktop::kNoNode;
     NodeId bodyEnd_ = desktop::kNoNode;
     std::vector<Section> sections_;
     // Each section's buttons, in the order they are shown.
     std::vector<std::vector<int>> sectionButtons_;
     std::map<int, NodeId> buttons_;
+    std::map<int, const char*> buttonKeys_;
     std::unique_ptr<WindowCaption> caption_;
     std::unique_ptr<Dialogs> dialogs_;
     std::optional<ChainedSlot<NodeId>> activated_;

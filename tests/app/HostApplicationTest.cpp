@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -37,6 +38,7 @@
 #include "resources/Resources.h"
 #include "screens/CameraUi.h"
 #include "screens/AdvancedSettingsUi.h"
+#include "screens/DiagnosticsUi.h"
 #include "screens/HostUi.h"
 #include "session/EncoderSettings.h"
 #include "session/EngineSupervisor.h"
@@ -985,6 +987,43 @@ TEST_F(HostEngineTest, ThePollStopsTheStreamOnAWorkerOnlyOnce) {
     EXPECT_EQ(mostWorkers, 1) << "the polls during the stop start no second one";
     EXPECT_EQ(ControlText(1008), "Stop streaming");
     EXPECT_FALSE(engine.IsEngineRunning());
+}
+
+// The stand-in engine streams to a receiver that cannot keep up: the stability test started
+// from the diagnostics window fails after five of its samples and stops the stream.
+TEST_F(HostEngineTest, StabilityTestWithAnUnstableReceiverStopsTheStream) {
+    // A receiver on loopback that no longer listens: the stop cannot tell it, and still ends
+    // the engine here.
+    settings_.WriteString("SavedReceivers", "Test TV\t127.0.0.1\t");
+    settings_.WriteString("TvAddress", "127.0.0.1");
+    StorePairedCode(settings_, "address:127.0.0.1", "K7M2");
+    environment_.receiverControlPort = 1;
+    Start(kShowHide);
+    ASSERT_TRUE(Eventually([&] {
+        return std::filesystem::exists(recordFile()) && application_->pendingWorkers() == 0;
+    }));
+    test::ScopedEnv scenario("ORU_FAKE_ENGINE_SCENARIO", "ready,streaming");
+    test::ScopedEnv receiver("ORU_FAKE_ENGINE_RECEIVER", "unstable");
+    EngineSupervisor& engine = application_->engine();
+    ASSERT_TRUE(engine.LaunchEngine({}, false, "desktop")) << engine.LastEngineError();
+    ASSERT_TRUE(Eventually([&] { return ControlText(1010) == Text("host_ui_streaming"); }));
+    Command(1017);
+    Command(1015);
+    auto diagnosticsStatus = [this] {
+        return OnMainThread([this] {
+            const auto* ui = application_->diagnosticsUi();
+            return application_->diagnosticsRuntime()->scene().At(ui->status()).text;
+        });
+    };
+    EXPECT_EQ(diagnosticsStatus(), "Stability test started. Use moving content for 3 minutes.");
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return diagnosticsStatus() ==
+                   "The profile was unstable during testing. ORU Stream returned to Automatic "
+                   "mode.";
+        },
+        20s));
+    EXPECT_TRUE(Eventually([&] { return !engine.IsEngineRunning(); }));
 }
 
 TEST_F(HostApplicationTest, RunReturnsOneWithoutAWindowOrItsImages) {
@@ -2153,6 +2192,239 @@ TEST_F(HostSourcesTest, TheCaptureAreaIsDraggedOnAnOverlayOverTheChosenMonitor) 
     Command(screens::command::kSelectArea);
     EXPECT_EQ(status(), "Stop streaming before changing the capture area.");
     EXPECT_EQ(overlaysMade(), 2u);
+}
+
+// The diagnostics window's tests, run by the Host against the receiver simulator.
+class HostDiagnosticsTest : public HostApplicationTest {
+  protected:
+    static void SetUpTestSuite() { platform::IgnoreBrokenPipes(); }
+
+    // A simulator with the default receiver, its upload slowed to `uploadRate` bytes a
+    // second, trusted as after the user's review; the Host is pointed at it.
+    void StartReceiver(int uploadRate) {
+        std::string scenario = test::ReadFileText(std::filesystem::path(ORU_TEST_SOURCE_DIR) / "tools" /
+                                                  "receiver-sim" / "scenarios" / "default.json")
+                                   .value_or("");
+        const std::string upload = R"({"status": 200, "body": {"receivedBytes")";
+        const std::size_t at = scenario.find(upload);
+        ASSERT_NE(at, std::string::npos);
+        scenario.insert(at + 1,
+                        R"("upload": {"bytesPerSecond": )" + std::to_string(uploadRate) + "}, ");
+        const auto folder = folders_.root() / "sim";
+        std::filesystem::create_directories(folder);
+        test::WriteFileText(folder / "scenario.json", scenario);
+        simulator_ =
+            std::make_unique<test::SimulatorProcess>(folder, folder / "scenario.json", true);
+        ASSERT_NE(simulator_->port(), 0);
+        environment_.receiverControlPort = simulator_->port();
+        ControlClientContext context(settings_, environment_.engineDataDirectory);
+        context.port = simulator_->port();
+        const ControlResponse pinned = SendControlRequest(
+            context, ControlRequest{.address = "127.0.0.1", .method = "GET", .path = "/v1/trust"});
+        if (pinned.hasIdentityChange) {
+            AcceptReceiverIdentity(environment_.engineDataDirectory, pinned.identityChange);
+        }
+    }
+
+    // The one saved receiver, selected, with the code saved for it.
+    void SaveReceiver(const std::string& address, const std::string& code) {
+        settings_.WriteString("SavedReceivers", "Test TV\t" + address + "\t");
+        settings_.WriteString("TvAddress", address);
+        StorePairedCode(settings_, "address:" + address, code);
+    }
+
+    struct Shown {
+        std::string status;
+        std::string report;
+        bool enabled = false;
+    };
+    // The diagnostics window's status line, and the report and button of command `id`.
+    Shown Diagnostics(int id) {
+        return OnMainThread([this, id] {
+            auto* ui = application_->diagnosticsUi();
+            if (ui == nullptr) {
+                return Shown{};
+            }
+            const auto& scene = application_->diagnosticsRuntime()->scene();
+            return Shown{scene.At(ui->status()).text, scene.At(ui->ReportOf(id)).text,
+                         scene.IsActive(ui->NodeOf(id), true)};
+        });
+    }
+
+    std::vector<std::string> Uploads() {
+        std::vector<std::string> calls;
+        for (const std::string& line : simulator_->RecordLines()) {
+            if (JsonFieldText(line, "path") == "/v1/network-test") {
+                calls.push_back(line);
+            }
+        }
+        return calls;
+    }
+
+    std::unique_ptr<test::SimulatorProcess> simulator_;
+};
+
+TEST_F(HostDiagnosticsTest, TestsSayWhyTheyCannotStart) {
+    Start(kShowHide);
+    Command(1017);
+    Command(1014);
+    EXPECT_EQ(Diagnostics(1014).status,
+              "Enter a receiver IP address or select Find devices on the network.");
+    EXPECT_EQ(ControlText(1009),
+              "Enter a receiver IP address or select Find devices on the network.");
+    Command(kTrayCommandExit);
+    Finish();
+
+    SaveReceiver("10.0.0.9", "K7");
+    Start(kShowHide);
+    Command(1017);
+    struct Case {
+        int command;
+        const char* status;
+    };
+    const Case withoutCode[] = {
+        {1012, "Enter the complete 4-character device code before audio analysis."},
+        {1013, "Enter the complete 4-character device code before testing speakers."},
+    };
+    for (const Case& c : withoutCode) {
+        Command(c.command);
+        const Shown shown = Diagnostics(c.command);
+        EXPECT_EQ(shown.status, c.status);
+        EXPECT_TRUE(shown.enabled) << "nothing started";
+        EXPECT_EQ(shown.report, "");
+    }
+}
+
+TEST_F(HostDiagnosticsTest, SpeakerTestIsRefusedWhileStreaming) {
+    SaveReceiver("10.0.0.9", "K7M2");
+    Start(kShowHide);
+    Command(1017);
+    std::filesystem::create_directories(environment_.engineDataDirectory);
+    ASSERT_TRUE(Eventually([&] {
+        test::WriteFileText(environment_.engineDataDirectory / "status.json",
+                            R"({"state":"streaming","width":1920,"height":1080})");
+        Command(1013);
+        return Diagnostics(1013).status == "Stop streaming before running Test each speaker.";
+    }));
+}
+
+TEST_F(HostDiagnosticsTest, EachTestReportsInItsSectionAndRunsOnceAtATime) {
+    // 4 MiB at 4 MiB/s: the network test runs for about a second.
+    StartReceiver(4 * 1024 * 1024);
+    SaveReceiver("127.0.0.1", "K7M2");
+    Start(kShowHide);
+    Command(1017);
+    Command(1014);
+    Command(1014);
+    const Shown running = Diagnostics(1014);
+    EXPECT_EQ(running.status, "Testing PC-to-receiver RTT and speed…");
+    EXPECT_EQ(running.report, "Testing PC-to-receiver RTT and speed…");
+    EXPECT_FALSE(running.enabled);
+    ASSERT_TRUE(Eventually([&] { return Diagnostics(1014).enabled; }, 20s));
+    const Shown network = Diagnostics(1014);
+    EXPECT_TRUE(network.report.starts_with("PC: ")) << network.report;
+    EXPECT_NE(network.report.find("\r\nPC → Receiver: "), std::string::npos) << network.report;
+    EXPECT_NE(network.report.find("\r\nKoneksi Receiver: ethernet\r\n"), std::string::npos);
+    EXPECT_NE(network.report.find("\r\nLink dilaporkan Android: 940 Mbps\r\n"), std::string::npos);
+    EXPECT_EQ(network.status, "") << "the report is not repeated above the tests";
+    EXPECT_EQ(ControlText(1009), network.report.substr(0, network.report.find("\r\n")));
+    EXPECT_EQ(Uploads().size(), 1u) << "a second start while one runs does nothing";
+
+    Command(1012);
+    ASSERT_TRUE(Eventually([&] { return Diagnostics(1012).report.starts_with("Receiver"); }, 10s));
+    EXPECT_EQ(Diagnostics(1012).report,
+              "Receiver audio route: HDMI (hdmi)\r\nMaximum PCM channels: 8\r\n"
+              "Supported pass-through formats: Dolby Digital, Dolby Digital Plus\r\n");
+    Command(1013);
+    ASSERT_TRUE(Eventually([&] { return Diagnostics(1013).report.starts_with("Speaker"); }, 10s));
+    // The audio check and the speaker test share the audio section's report.
+    EXPECT_EQ(Diagnostics(1012).report,
+              "Speaker test is running on the receiver. Listen to each channel in turn.\r\n"
+              "Stereo 2.0 (2 kanal)");
+    EXPECT_TRUE(OnMainThread([this] { return application_->diagnosticsUi()->CopyReport(1012); }));
+    EXPECT_EQ(OnMainThread([this] {
+                  return application_->diagnosticsRuntime()->window().ClipboardText().value_or("");
+              }),
+              "Speaker test is running on the receiver. Listen to each channel in turn.\r\n"
+              "Stereo 2.0 (2 kanal)");
+}
+
+// The stability test judges the engine's samples: the status file is written as the engine
+// would, one changed sample after another.
+TEST_F(HostDiagnosticsTest, StabilityTestFailsOnFiveBadSamplesAndStopsTheStream) {
+    // The receiver on loopback is told to stop when the test fails the profile.
+    StartReceiver(1 << 30);
+    SaveReceiver("127.0.0.1", "K7M2");
+    Start(kShowHide);
+    Command(1017);
+    std::filesystem::create_directories(environment_.engineDataDirectory);
+    const auto status = environment_.engineDataDirectory / "status.json";
+    const std::string sample =
+        R"({"state":"streaming","width":1920,"height":1080,"fps":60,"receiverTargetFps":60,)"
+        R"("receiverFps":60,"packetLossPercent":0,"receiverMaxDecoderQueue":1,)"
+        R"("receiverAvailableMemoryMb":0,"encodeMs":3,"receiverThermalStatus":)";
+    ASSERT_TRUE(Eventually([&] {
+        test::WriteFileText(status, sample + R"(0,"n":0})");
+        return ControlText(1010) == Text("host_ui_streaming");
+    }));
+    Command(1015);
+    const Shown started = Diagnostics(1015);
+    EXPECT_EQ(started.status, "Stability test started. Use moving content for 3 minutes.");
+    EXPECT_FALSE(started.enabled);
+    Command(1015);
+    EXPECT_EQ(Diagnostics(1015).status, started.status) << "a second start does nothing";
+
+    // A hot receiver is bad at once, whatever the grace; one bad sample is not the end.
+    test::WriteFileText(status, sample + R"(3,"n":1})");
+    ASSERT_TRUE(Eventually(
+        [&] { return Diagnostics(1015).status.ends_with(" · high receiver temperature"); }));
+    // Each sample differs from the last, so each is read once.
+    int n = 1;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            test::WriteFileText(status, sample + "3,\"n\":" + std::to_string(++n) + "}");
+            std::this_thread::sleep_for(300ms);
+            return Diagnostics(1015).status ==
+                   "The profile was unstable during testing. ORU Stream returned to Automatic "
+                   "mode.";
+        },
+        30s));
+    EXPECT_GE(n, 5);
+    EXPECT_TRUE(Diagnostics(1015).enabled);
+    EXPECT_EQ(OnMainThread([this] {
+                  const auto* ui = application_->diagnosticsUi();
+                  return application_->diagnosticsRuntime()->scene().At(ui->NodeOf(1015)).text;
+              }),
+              "Test receiver");
+    EXPECT_TRUE(Eventually([&] { return ControlText(1009) == "Streaming dihentikan."; }));
+    const auto lines = simulator_->RecordLines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.find(R"("path": "/v1/stop")") != std::string::npos ||
+               line.find(R"("path":"/v1/stop")") != std::string::npos;
+    })) << "the receiver was told to stop";
+}
+
+TEST_F(HostDiagnosticsTest, StabilityTestEndsWhenTheStreamEnds) {
+    SaveReceiver("10.0.0.9", "K7M2");
+    Start(kShowHide);
+    Command(1017);
+    Command(1015);
+    EXPECT_EQ(Diagnostics(1015).status, "") << "no start without a stream yet: it waits";
+    EXPECT_FALSE(Diagnostics(1015).enabled);
+    std::filesystem::create_directories(environment_.engineDataDirectory);
+    const auto status = environment_.engineDataDirectory / "status.json";
+    ASSERT_TRUE(Eventually([&] {
+        test::WriteFileText(
+            status, R"({"state":"streaming","width":1280,"height":720,"fps":30,)"
+                    R"("receiverTargetFps":30,"receiverFps":30,"receiverMaxDecoderQueue":2})");
+        return Diagnostics(1015).status.starts_with("Stability test running · Receiver 30/30");
+    }));
+    test::WriteFileText(status, R"({"state":"ready"})");
+    ASSERT_TRUE(Eventually([&] {
+        return Diagnostics(1015).status ==
+               "Receiver test failed because the session disconnected before 3 minutes.";
+    }));
+    EXPECT_TRUE(Diagnostics(1015).enabled);
 }
 
 }  // namespace

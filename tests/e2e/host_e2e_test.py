@@ -10,7 +10,10 @@ import re
 import signal
 import socket
 import sqlite3
+import struct
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -33,6 +36,66 @@ START_WITH_WINDOWS_COMMAND = 2006
 # "Select area" in the source card of the 1000 x 760 window, at scale 1.
 SELECT_AREA_BUTTON = (302, 491)
 AREA_CLASS = "OruStreamRegionSelection"
+# Centres of controls at scale 1: the main window's receiver field, first code box and
+# Diagnostics button; the diagnostics window's network test button and the first rows of its
+# report under it.
+RECEIVER_FIELD = (208, 173)
+FIRST_CODE_BOX = (208, 330)
+DIAGNOSTICS_BUTTON = (663, 490)
+NETWORK_TEST_BUTTON = (144, 215)
+NETWORK_REPORT_BAND = (44, 243, 300, 249)
+DIAGNOSTICS_CLASS = "OruStreamDiagnosticsWindow"
+RECEIVER_SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                            "receiver-sim", "receiver_sim.py")
+
+
+def read_xwd(data):
+    """(width, height, pixel(x, y) -> RGB) of a 32-bit TrueColor xwd dump."""
+    header = struct.unpack(">25I", data[:100])
+    width, height = header[4], header[5]
+    byte_order, bits_per_pixel, bytes_per_line = header[7], header[11], header[12]
+    if header[1] != 7 or bits_per_pixel != 32:
+        raise ValueError("unexpected xwd format %s" % (header,))
+    start = header[0] + header[19] * 12
+    order = "<" if byte_order == 0 else ">"
+
+    def at(x, y):
+        return struct.unpack_from(order + "I", data, start + y * bytes_per_line + x * 4)[0]
+
+    return width, height, at
+
+
+class ReceiverSim:
+    """The receiver simulator on the receivers' own control port, inside this namespace."""
+
+    def __init__(self, test):
+        self.folder = tempfile.mkdtemp(prefix="oru-receiver-")
+        self.record = os.path.join(self.folder, "record.jsonl")
+        ready = os.path.join(self.folder, "ready")
+        self.process = subprocess.Popen(
+            [sys.executable, "-B", RECEIVER_SIM, "--port", "28001", "--no-discovery",
+             "--record", self.record, "--ready-file", ready, "--duration", "240"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.close)
+        host_session.wait_until(lambda: os.path.exists(ready), 20.0, "the receiver simulator")
+
+    def requests(self):
+        """The requests recorded so far; a line still being written is not one yet."""
+        if not os.path.exists(self.record):
+            return []
+        entries = []
+        with open(self.record, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    entries.append(json.loads(line))
+                except ValueError:
+                    break
+        return entries
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
 
 
 @unittest.skipIf(MISSING, "needs %s" % " and ".join(MISSING))
@@ -235,6 +298,58 @@ class HostTest(unittest.TestCase):
         self.assertEqual(description["product"], "ORU Stream Host")
         self.assertEqual((description["enginePort"], description["controlPort"]), (48300, 48301))
         self.assertEqual(description["state"], "available")
+
+
+    def test_diagnostics_network_test_shows_its_report(self):
+        receiver = ReceiverSim(self)
+        host, _ = self.start(tray=False)
+        host.wait_first_frame()
+        main = host.window()
+
+        def click(window, point):
+            host.xdotool("windowraise", window)
+            host.xdotool("mousemove", "--window", window, *map(str, point), "click", "1")
+
+        def type_text(text):
+            host.xdotool("type", "--delay", "50", text)
+
+        click(main, RECEIVER_FIELD)
+        type_text("127.0.0.1")
+        click(main, FIRST_CODE_BOX)
+        type_text("K7M2")
+        click(main, DIAGNOSTICS_BUTTON)
+        diagnostics = host_session.wait_until(
+            lambda: host.xdotool("search", "--onlyvisible", "--classname", DIAGNOSTICS_CLASS,
+                                 check=False).stdout.split(), 20.0, "the diagnostics window")[0]
+
+        def band_colours():
+            data = subprocess.run(["xwd", "-id", diagnostics, "-silent"], env=host.env,
+                                  capture_output=True, timeout=15, check=True).stdout
+            _, _, at = read_xwd(data)
+            left, top, right, bottom = NETWORK_REPORT_BAND
+            return {at(x, y) for x in range(left, right) for y in range(top, bottom)}
+
+        self.assertLessEqual(len(band_colours()), 2, "no report before the test")
+
+        def uploads():
+            return [r for r in receiver.requests() if r["path"] == "/v1/network-test"]
+
+        # The first contact with an unknown receiver asks the user to trust its key: the
+        # question opens in the main window with its accepting button focused.
+        for _ in range(3):
+            click(diagnostics, NETWORK_TEST_BUTTON)
+            try:
+                host_session.wait_until(uploads, 10.0, "the upload")
+                break
+            except (TimeoutError, AssertionError):
+                host.xdotool("windowfocus", "--sync", main)
+                host.xdotool("key", "--clearmodifiers", "Return")
+                time.sleep(0.5)
+        (upload,) = uploads()
+        self.assertEqual(len(upload["body"]), 4194304)
+        self.assertEqual(set(upload["body"]), {"S"})
+        host_session.wait_until(lambda: len(band_colours()) > 2, 10.0, "the report drawn")
+        host.check_running()
 
 
 if __name__ == "__main__":

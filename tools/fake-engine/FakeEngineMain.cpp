@@ -10,6 +10,11 @@
 //   ORU_FAKE_ENGINE_STEP_MS    time between two states of the scenario; default 200
 //   ORU_FAKE_ENGINE_SETTINGS_COPY  file that every run given "--encoder-config" (a stream or
 //                              an encoder probe) replaces with the bytes it read there
+//   ORU_FAKE_ENGINE_RECEIVER   the receiver's samples while the scenario ends streaming, one
+//                              per step, the last repeating: "stable" (the default),
+//                              "unstable" (a hot receiver far below its frame rate), or
+//                              samples "fps/loss/queue/thermal/memoryMb/encodeMs" separated
+//                              by ";"
 //   ORU_FAKE_ENGINE_MISBEHAVE  "never-ready": writes no status and waits for the stop;
 //                              "exit-before-ready": ends after one step with exit code 3;
 //                              "ignore-stop": never ends by itself;
@@ -99,8 +104,45 @@ std::string Quoted(std::string_view text) {
     return quoted + "\"";
 }
 
+// What the receiver reports in one streaming sample.
+struct ReceiverSample {
+    std::string fps;  // "" for the stream's own
+    std::string loss = "0.1";
+    std::string queue = "2";
+    std::string thermal = "\"none\"";
+    std::string memoryMb = "1536";
+    std::string encodeMs = "3.5";
+};
+
+std::vector<ReceiverSample> ReceiverSamples() {
+    const std::string text = Environment("ORU_FAKE_ENGINE_RECEIVER");
+    if (text.empty() || text == "stable") {
+        return {ReceiverSample{}};
+    }
+    if (text == "unstable") {
+        return {ReceiverSample{"31", "4.5", "7", "3", "96", "40"}};
+    }
+    std::vector<ReceiverSample> samples;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(';', start), text.size());
+        std::vector<std::string> fields;
+        std::size_t from = start;
+        while (from <= end) {
+            const std::size_t slash = std::min(text.find('/', from), end);
+            fields.push_back(text.substr(from, slash - from));
+            from = slash + 1;
+        }
+        fields.resize(6);
+        samples.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
+        start = end + 1;
+    }
+    return samples;
+}
+
 std::string StatusText(const std::map<std::string, std::string>& switches, std::string_view state,
-                       std::string_view message) {
+                       std::string_view message, const ReceiverSample& sample = {},
+                       std::size_t sampleNumber = 0) {
     std::string text = "{\"state\":" + Quoted(state);
     if (!message.empty()) {
         text += ",\"message\":" + Quoted(message);
@@ -111,9 +153,13 @@ std::string StatusText(const std::map<std::string, std::string>& switches, std::
                 ",\"height\":" + Value(switches, "--height", "1080") + ",\"fps\":" + fps +
                 ",\"codec\":" + Quoted(Value(switches, "--video-codec", "h264")) +
                 ",\"targetBitrateMbps\":" + Value(switches, "--bitrate-mbps", "20") +
-                ",\"receiverTargetFps\":" + fps + ",\"receiverFps\":" + fps +
-                ",\"encodeMs\":3.5,\"packetLossPercent\":0.1,\"receiverAvailableMemoryMb\":"
-                "1536,\"receiverMaxDecoderQueue\":2,\"receiverThermalStatus\":\"none\"";
+                ",\"receiverTargetFps\":" + fps +
+                ",\"receiverFps\":" + (sample.fps.empty() ? fps : sample.fps) +
+                ",\"encodeMs\":" + sample.encodeMs + ",\"packetLossPercent\":" + sample.loss +
+                ",\"receiverAvailableMemoryMb\":" + sample.memoryMb +
+                ",\"receiverMaxDecoderQueue\":" + sample.queue +
+                ",\"receiverThermalStatus\":" + sample.thermal +
+                ",\"sample\":" + std::to_string(sampleNumber);
     }
     return text + "}\n";
 }
@@ -177,6 +223,15 @@ int Stream(const std::map<std::string, std::string>& switches) {
             oru::platform::ReplaceFileAtomically(
                 status, StatusText(switches, steps[i].state, steps[i].message));
             stopped = i + 1 < steps.size() && stop.WaitFor(step);
+        }
+        // A stream goes on reporting the receiver's samples, each a new status.
+        if (!stopped && !steps.empty() && steps.back().state == "streaming") {
+            const std::vector<ReceiverSample> samples = ReceiverSamples();
+            for (std::size_t n = 1; !(stopped = stop.WaitFor(step)); ++n) {
+                oru::platform::ReplaceFileAtomically(
+                    status, StatusText(switches, "streaming", steps.back().message,
+                                       samples[std::min(n - 1, samples.size() - 1)], n));
+            }
         }
     }
     if (misbehave == "ignore-stop") {

@@ -26,11 +26,11 @@ std::string ReadText(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path SimulatorProcess::Script() {
+    // The build's own source tree unless a test points elsewhere; never this file's name,
+    // which a shared compiler cache keeps relative to the build folder.
     const char* source = std::getenv("ORU_SOURCE_DIR");
     const std::filesystem::path root =
-        source != nullptr
-            ? std::filesystem::path(source)
-            : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+        source != nullptr ? std::filesystem::path(source) : std::filesystem::path(ORU_SOURCE_TREE);
     return root / "tools" / "receiver-sim" / "receiver_sim.py";
 }
 

@@ -51,8 +51,14 @@ EXIT_FAILURE = 1
 
 RESPONSE_MEMBERS = frozenset(
     ("status", "body", "rawBody", "headers", "delayMs", "raw", "close", "stallMs", "oversize", "oversizeIsTotal", "requireToken",
-     "session")
+     "session", "upload", "audioTest")
 )
+# How the body of a request is taken in before the answer: at most this many bytes a second,
+# and, with "cutAfterBytes", the connection dropped once that many body bytes have arrived.
+UPLOAD_MEMBERS = frozenset(("bytesPerSecond", "cutAfterBytes"))
+UPLOAD_CHUNK = 64 * 1024
+# A throttled read takes at most this long a slice of the rate at once, so the pace is even.
+UPLOAD_SLICES_PER_SECOND = 50
 ACTIONS = ("raw", "close", "stallMs", "oversize")
 DISCOVERY_MEMBERS = frozenset(("delayMs", "count", "raw"))
 SCENARIO_MEMBERS = frozenset(("description", "receiver", "discovery", "routes", "status"))
@@ -150,6 +156,20 @@ def _check_response(response, what):
         raise ScenarioError(f"{what}: requireToken must be text")
     if "session" in checked and checked["session"] is not True:
         raise ScenarioError(f"{what}: session must be true")
+    if "audioTest" in checked:
+        if checked["audioTest"] is not True:
+            raise ScenarioError(f"{what}: audioTest must be true")
+        excluded = [m for m in ("body", "rawBody", "session", *ACTIONS) if m in checked]
+        if excluded:
+            raise ScenarioError(f"{what}: audioTest excludes {excluded[0]}")
+    if "upload" in checked:
+        upload = checked["upload"]
+        if not isinstance(upload, dict) or not upload or set(upload) - UPLOAD_MEMBERS:
+            raise ScenarioError(f"{what}: upload is an object of " + ", ".join(sorted(UPLOAD_MEMBERS)))
+        if "bytesPerSecond" in upload and _non_negative_int(upload["bytesPerSecond"], f"{what}: upload bytesPerSecond") == 0:
+            raise ScenarioError(f"{what}: upload bytesPerSecond must be above 0")
+        if "cutAfterBytes" in upload:
+            _non_negative_int(upload["cutAfterBytes"], f"{what}: upload cutAfterBytes")
     actions = [a for a in ACTIONS if a in checked]
     if "session" in checked:
         excluded = [m for m in ("body", "rawBody", *ACTIONS) if m in checked]
@@ -230,6 +250,23 @@ class Scenario:
                 return UNAUTHORIZED
             route.next = min(route.next + 1, len(route.responses) - 1)
             return response
+
+
+AUDIO_TEST_CHANNELS = (2, 6, 8)
+
+
+def audio_test_answer(body):
+    """A speaker test as a receiver starts one: {"channels": 2, 6 or 8} and nothing else."""
+    try:
+        document = json.loads(body.decode("utf-8"))
+    except ValueError:
+        return BAD_REQUEST
+    if not isinstance(document, dict) or set(document) != {"channels"}:
+        return BAD_REQUEST
+    channels = document["channels"]
+    if isinstance(channels, bool) or channels not in AUDIO_TEST_CHANNELS:
+        return BAD_REQUEST
+    return {"status": 200, "body": {"status": "playing", "channels": channels}}
 
 
 def parse_scenario(document):
@@ -427,8 +464,20 @@ def parse_request(head, rest):
     return as_text(parts[0]), as_text(parts[1]), headers, length
 
 
-def read_request(conn):
-    """Returns (method, target, headers, body); raises BadRequest or NothingReceived."""
+class Request:
+    """A request whose head has been read; its body is taken by read_body."""
+
+    def __init__(self, method, target, headers, length, data, body_start):
+        self.method = method
+        self.target = target
+        self.headers = headers
+        self.length = length
+        self.data = data
+        self.body_start = body_start
+
+
+def read_head(conn):
+    """Returns a Request; raises BadRequest or NothingReceived."""
     data = bytearray()
     try:
         while b"\r\n\r\n" not in data:
@@ -444,12 +493,61 @@ def read_request(conn):
             data += chunk
         body_start = data.index(b"\r\n\r\n") + 4
         method, target, headers, length = parse_request(bytes(data[: body_start - 4]), bytes(data[body_start:]))
-        while len(data) - body_start < length:
-            chunk = conn.recv(min(65536, length - (len(data) - body_start)))
+        return Request(method, target, headers, length, data, body_start)
+    except BadRequest as e:
+        e.received = bytes(data)
+        raise
+
+
+def read_request(conn):
+    """Reads one whole request at full speed: (method, target, headers, body). The phone
+    simulator serves its control API with this framing too."""
+    request = read_head(conn)
+    return request.method, request.target, request.headers, read_body(conn, request)
+
+
+class UploadCut(Exception):
+    def __init__(self, body):
+        super().__init__("upload cut")
+        self.body = body
+
+
+def read_body(conn, request, upload=None):
+    """Returns the body, every byte of it read from the connection.
+
+    With `upload`, the bytes are taken in no faster than its "bytesPerSecond" (counted from
+    the first body byte), and once "cutAfterBytes" body bytes are in, UploadCut is raised."""
+    upload = upload or {}
+    data = request.data
+    body_start = request.body_start
+    rate = upload.get("bytesPerSecond")
+    cut = upload.get("cutAfterBytes")
+    chunk_limit = UPLOAD_CHUNK if rate is None else max(1, min(UPLOAD_CHUNK, rate // UPLOAD_SLICES_PER_SECOND))
+    started = time.monotonic()
+    try:
+        while True:
+            have = len(data) - body_start
+            if cut is not None and have >= cut:
+                raise UploadCut(bytes(data[body_start : body_start + cut]))
+            if have >= request.length:
+                break
+            if rate is not None:
+                pause = started + have / rate - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+            want = min(chunk_limit, request.length - have)
+            if cut is not None:
+                want = min(want, cut - have)
+            chunk = conn.recv(want)
             if not chunk:
                 raise BadRequest("connection closed inside the body")
             data += chunk
-        return method, target, headers, bytes(data[body_start:])
+        if rate is not None:
+            # The last slice is paid for too: the answer leaves when the rate allows it.
+            pause = started + (len(data) - body_start) / rate - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+        return bytes(data[body_start:])
     except BadRequest as e:
         e.received = bytes(data)
         raise
@@ -572,7 +670,11 @@ class ControlHandler(socketserver.BaseRequestHandler):
     def serve(self, sim, conn, peer):
         fingerprint = peer_fingerprint(conn)
         try:
-            method, target, headers, body = read_request(conn)
+            request = read_head(conn)
+            method, target, headers = request.method, request.target, request.headers
+            authorization = next((v for n, v in headers if n.lower() == "authorization"), None)
+            response = sim.scenario.take(method, target, authorization)
+            body = read_body(conn, request, response.get("upload"))
         except NothingReceived:
             return
         except BadRequest as e:
@@ -581,11 +683,15 @@ class ControlHandler(socketserver.BaseRequestHandler):
             conn.sendall(compose_response(e.answer, 0))
             finish_gracefully(conn)
             return
+        except UploadCut as e:
+            # Dropped mid-upload without an answer or a TLS close alert, as a link that fails.
+            sim.record(record_entry(method, target, headers, e.body, fingerprint))
+            return
         sim.record(record_entry(method, target, headers, body, fingerprint))
-        authorization = next((v for n, v in headers if n.lower() == "authorization"), None)
-        response = sim.scenario.take(method, target, authorization)
         if sim.stop.wait(response.get("delayMs", 0) / 1000.0):
             return
+        if response.get("audioTest"):
+            response = dict(audio_test_answer(body), headers=response["headers"]) if "headers" in response else audio_test_answer(body)
         if response.get("session"):
             answer = sim.scenario.session_answer(f"{method} {target}", body)
             if "headers" in response:

@@ -49,6 +49,10 @@ FIXTURE = {
             {"status": 202, "rawBody": "not json", "headers": [["Content-Type", "text/plain"], ["X-Extra", "a"], ["X-Extra", "b"]]}
         ],
         "POST /fixture/echo-size": [{"body": {"receivedBytes": "${requestBodyBytes}", "list": ["${requestBodyBytes}"]}}],
+        "POST /fixture/slow-upload": [
+            {"upload": {"bytesPerSecond": 256 * 1024}, "body": {"receivedBytes": "${requestBodyBytes}"}}
+        ],
+        "POST /fixture/cut-upload": [{"upload": {"cutAfterBytes": 1000}, "body": {"receivedBytes": "${requestBodyBytes}"}}],
     },
 }
 
@@ -236,6 +240,31 @@ class ControlApiTest(unittest.TestCase):
     def test_body_size_placeholder_reports_what_arrived(self):
         _, _, body = split_response(self.sim.request(host_request("POST", "/fixture/echo-size", b"S" * 1234)))
         self.assertEqual(json.loads(body), {"receivedBytes": 1234, "list": [1234]})
+
+    def test_throttled_upload_answers_no_sooner_than_its_rate_allows(self):
+        # 96 KiB at 256 KiB/s: a quarter of the payload arrives in the first instant at most,
+        # so whatever the machine, the answer cannot come before 0.28 s.
+        payload = b"S" * (96 * 1024)
+        started = time.monotonic()
+        status, _, body = split_response(self.sim.request(host_request("POST", "/fixture/slow-upload", payload)))
+        elapsed = time.monotonic() - started
+        self.assertEqual((status, json.loads(body)), (200, {"receivedBytes": len(payload)}))
+        self.assertGreaterEqual(elapsed, len(payload) / (256 * 1024) - 0.1)
+        (entry,) = self.sim.records()
+        self.assertEqual(entry["body"], payload.decode("ascii"))
+
+    def test_cut_upload_drops_the_connection_after_the_bytes_it_takes(self):
+        answer = b""
+        try:
+            answer = self.sim.request(host_request("POST", "/fixture/cut-upload", b"S" * 5000))
+        except (ConnectionResetError, ssl.SSLError):
+            pass  # the unread rest of the upload turns the close into a reset
+        self.assertEqual(answer, b"")
+        (entry,) = self.sim.records()
+        self.assertEqual((entry["path"], entry["body"]), ("/fixture/cut-upload", "S" * 1000))
+        # Smaller uploads than the cut are answered with what arrived.
+        _, _, body = split_response(self.sim.request(host_request("POST", "/fixture/cut-upload", b"S" * 999)))
+        self.assertEqual(json.loads(body), {"receivedBytes": 999})
 
     def test_record_keeps_headers_as_received(self):
         request = host_request("POST", "/v1/pair/automatic", "{\"n\":\"Büro\"}".encode("utf-8"),
@@ -499,6 +528,12 @@ class CommandLineTest(unittest.TestCase):
             "total below the head": {route: [{"oversize": 10, "oversizeIsTotal": True}]},
             "header with line break": {route: [{"headers": [["X", "a\r\nb"]]}]},
             "negative delay": {route: [{"delayMs": -1}]},
+            "upload without rate": {route: [{"upload": {}}]},
+            "upload rate 0": {route: [{"upload": {"bytesPerSecond": 0}}]},
+            "upload misspelt": {route: [{"upload": {"cutAfter": 5}}]},
+            "upload as number": {route: [{"upload": 5}]},
+            "audio test with body": {route: [{"audioTest": True, "body": {}}]},
+            "audio test false": {route: [{"audioTest": False}]},
         }
         for name, routes in cases.items():
             with self.subTest(name):
@@ -531,6 +566,13 @@ class DefaultScenarioTest(unittest.TestCase):
         payload = b"S" * 4194304
         _, _, upload = split_response(sim.request(host_request("POST", "/v1/network-test", payload, extra=(bearer,))))
         self.assertEqual(json.loads(upload), {"receivedBytes": 4194304})
+        for body, status in ((b'{"channels":6}', 200), (b'{"channels":3}', 400), (b'{"channels":true}', 400),
+                             (b'{"channels":2,"x":1}', 400), (b"S", 400)):
+            with self.subTest(audio_test=body):
+                answer = split_response(sim.request(host_request("POST", "/v1/audio-test", body, extra=(bearer,))))
+                self.assertEqual(answer[0], status)
+                if status == 200:
+                    self.assertEqual(json.loads(answer[2]), {"status": "playing", "channels": 6})
         self.assertEqual(split_response(sim.request(host_request("GET", "/v1/status")))[0], 401)
         cast = json.dumps({"clientId": "{mine}", "hostName": "DESK"}).encode("utf-8")
         self.assertEqual(split_response(sim.request(host_request("POST", "/v1/oru-cast", cast, extra=(bearer,))))[0], 200)
