@@ -122,6 +122,13 @@ def psnr(pairs):
 
 
 @unittest.skipIf(MISSING, "needs %s" % " and ".join(MISSING))
+def end_adb_server():
+    adb = os.path.join(os.path.dirname(HOST), "scrcpy", "adb")
+    if os.path.exists(adb):
+        subprocess.run([adb, "kill-server"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=15, check=False)
+
+
 class CameraWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -132,6 +139,9 @@ class CameraWindowTest(unittest.TestCase):
         cls.server.close()
 
     def setUp(self):
+        # The window lists USB phones through the app directory's adb, which leaves its server
+        # running in this namespace: ended last, after the Host.
+        self.addCleanup(end_adb_server)
         self.bus = SessionBus()
         self.addCleanup(self.bus.close)
         self.work = self.enterContext(tempfile.TemporaryDirectory(prefix="camera-e2e-"))
