@@ -2,8 +2,6 @@
 // run's results, the preview pictures and the once-a-second refresh reach it.
 #include "app/HostCamera.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,11 +13,13 @@
 
 #include "android/CompanionSetup.h"
 #include "app/HostApplication.h"
+#include "app/SecondaryWindows.h"
 #include "camera/CameraControl.h"
 #include "camera/CameraRun.h"
 #include "camera/WebcamOutput.h"
 #include "desktop/ShellRuntime.h"
 #include "platform/Process.h"
+#include "platform/System.h"
 #include "screens/CameraUi.h"
 
 namespace oru {
@@ -524,29 +524,6 @@ void HostCamera::Close() {
 // ---- The application's part --------------------------------------------------------------
 
 namespace oru {
-namespace {
-
-// Whether `program` is an executable file in one of the PATH directories or the system's
-// administration folders, where modprobe lives.
-bool OnPath(std::string_view program) {
-    std::string folders = "/usr/sbin:/sbin";
-    if (const char* path = std::getenv("PATH"); path != nullptr) {
-        folders = std::string(path) + ":" + folders;
-    }
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        const std::filesystem::path candidate =
-            std::filesystem::path(folders.substr(start, end - start)) / program;
-        if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
-}  // namespace
 
 void HostApplication::OpenCamera() {
     if (!camera_) {
@@ -574,27 +551,14 @@ void HostApplication::OpenCamera() {
         };
         services.receivers = [this] { return receivers_.receivers(); };
         services.setup = [this] { return companionSetup_.get(); };
-        services.createWindow = [this]() -> std::unique_ptr<desktop::ShellRuntime> {
-            const desktop::SceneWindowOptions options = screens::CameraWindowOptions();
-            try {
-                return desktop::ShellRuntime::Create(
-                    environment_.createWindow({.className = options.className,
-                                               .title = options.title,
-                                               .width = options.width,
-                                               .height = options.height,
-                                               .minimumWidth = options.minimumWidth,
-                                               .minimumHeight = options.minimumHeight,
-                                               .show = platform::ShowCommand::Hidden}));
-            } catch (const std::exception&) {
-                return nullptr;
-            }
+        services.createWindow = [this] {
+            return CreateHiddenRuntime(environment_, screens::CameraWindowOptions());
         };
-        services.showInFront = [](desktop::ShellRuntime& runtime) {
-            runtime.window().Restore();
-            runtime.window().Show();
-            runtime.window().Raise();
+        services.showInFront = [](desktop::ShellRuntime& runtime) { ShowInFront(runtime); };
+        services.canLoadModule = [] {
+            return platform::IsProgramInstalled("pkexec") &&
+                   platform::IsProgramInstalled("modprobe");
         };
-        services.canLoadModule = [] { return OnPath("pkexec") && OnPath("modprobe"); };
         camera_ = std::make_unique<HostCamera>(std::move(services));
     }
     camera_->Open();

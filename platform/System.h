@@ -18,6 +18,10 @@ bool IsSystemUiIndonesian() noexcept;
 // Cryptographically strong random bytes; false when the generator fails.
 bool RandomBytes(std::span<std::uint8_t> out) noexcept;
 
+// Whether `program` is an executable file in a folder of PATH or in the system's
+// administration folders (/usr/sbin, /sbin), where tools such as modprobe live.
+bool IsProgramInstalled(std::string_view program);
+
 // One diagnostic line for a developer watching the process (standard error).
 void DebugOutput(std::string_view line) noexcept;
 

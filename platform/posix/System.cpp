@@ -3,10 +3,12 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace oru::platform {
 namespace {
@@ -59,6 +61,24 @@ void DebugOutput(std::string_view line) noexcept {
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+bool IsProgramInstalled(std::string_view program) {
+    std::string folders = "/usr/sbin:/sbin";
+    if (const char* path = std::getenv("PATH"); path != nullptr) {
+        folders = std::string(path) + ":" + folders;
+    }
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::filesystem::path candidate =
+            std::filesystem::path(folders.substr(start, end - start)) / program;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 }  // namespace oru::platform
