@@ -313,10 +313,13 @@ class HostTest(unittest.TestCase):
         def type_text(text):
             host.xdotool("type", "--delay", "50", text)
 
-        click(main, RECEIVER_FIELD)
-        type_text("127.0.0.1")
+        # The code first: completed beside an address, it would make the window read the
+        # receiver at once, and that first contact's trust question could stand in the way of
+        # the click on Diagnostics. The network test below meets the question instead.
         click(main, FIRST_CODE_BOX)
         type_text("K7M2")
+        click(main, RECEIVER_FIELD)
+        type_text("127.0.0.1")
         click(main, DIAGNOSTICS_BUTTON)
         diagnostics = host_session.wait_until(
             lambda: host.xdotool("search", "--onlyvisible", "--classname", DIAGNOSTICS_CLASS,
