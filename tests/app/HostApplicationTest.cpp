@@ -36,8 +36,8 @@
 #include "platform/SingleInstance.h"
 #include "platform/System.h"
 #include "resources/Resources.h"
-#include "screens/CameraUi.h"
 #include "screens/AdvancedSettingsUi.h"
+#include "screens/CameraUi.h"
 #include "screens/DiagnosticsUi.h"
 #include "screens/HostUi.h"
 #include "session/EncoderSettings.h"
@@ -2202,9 +2202,10 @@ class HostDiagnosticsTest : public HostApplicationTest {
     // A simulator with the default receiver, its upload slowed to `uploadRate` bytes a
     // second, trusted as after the user's review; the Host is pointed at it.
     void StartReceiver(int uploadRate) {
-        std::string scenario = test::ReadFileText(std::filesystem::path(ORU_TEST_SOURCE_DIR) / "tools" /
-                                                  "receiver-sim" / "scenarios" / "default.json")
-                                   .value_or("");
+        std::string scenario =
+            test::ReadFileText(std::filesystem::path(ORU_TEST_SOURCE_DIR) / "tools" /
+                               "receiver-sim" / "scenarios" / "default.json")
+                .value_or("");
         const std::string upload = R"({"status": 200, "body": {"receivedBytes")";
         const std::size_t at = scenario.find(upload);
         ASSERT_NE(at, std::string::npos);
