@@ -42,10 +42,9 @@ constexpr int kCommandStop = screens::command::kStop;
 constexpr int kCommandFirstCodeBox = screens::command::kCodeBox;
 constexpr int kCommandLastCodeBox = screens::command::kCodeBox + 3;
 
-// What the engine is asked for: the receiver's settings and the window's capture choice.
-EngineStreamSettings EngineSettingsOf(const StreamSettings& settings,
-                                      const screens::CaptureRegion& capture) {
-    EngineStreamSettings engine;
+// What the engine is asked for: the receiver's settings over the window's capture choice
+// (FillCaptureSource, taken on the main thread when the cast starts).
+EngineStreamSettings EngineSettingsOf(const StreamSettings& settings, EngineStreamSettings engine) {
     engine.width = settings.width;
     engine.height = settings.height;
     engine.fps = settings.fps;
@@ -56,13 +55,6 @@ EngineStreamSettings EngineSettingsOf(const StreamSettings& settings,
     engine.fullRange = settings.fullRange;
     engine.playAudioOnPc = settings.playAudioOnPc;
     engine.audioChannels = settings.audioChannels;
-    engine.captureOutput = capture.output;
-    if (capture.active()) {
-        engine.captureRegion = CaptureRegion{.x = static_cast<std::int32_t>(capture.x),
-                                             .y = static_cast<std::int32_t>(capture.y),
-                                             .width = static_cast<std::int32_t>(capture.width),
-                                             .height = static_cast<std::int32_t>(capture.height)};
-    }
     return engine;
 }
 
@@ -284,7 +276,8 @@ void HostApplication::StartCast(bool replaceStreaming, std::string launchMode, b
                               .height = height,
                               .replaceStreaming = replaceStreaming,
                               .gamepadAvailable = false};
-    const screens::CaptureRegion capture = hostUi_->captureRegion();
+    EngineStreamSettings capture;
+    FillCaptureSource(capture);
     const std::string clientId = settings_.GetHostClientId();
     const std::string hostName = platform::ComputerName().value_or("");
     const bool started = StartWorker(kind, [this, request, capture, clientId,
