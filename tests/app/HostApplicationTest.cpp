@@ -212,6 +212,31 @@ class HostApplicationTest : public ::testing::Test {
         });
     }
 
+    // The stream sources the window offers.
+    std::vector<screens::SourceEntry> Sources() {
+        return OnMainThread([this] { return application_->hostUi()->sources(); });
+    }
+    std::vector<std::string> Labels() {
+        std::vector<std::string> labels;
+        for (const auto& entry : Sources()) {
+            labels.push_back(entry.label);
+        }
+        return labels;
+    }
+    // Opens the list and chooses the row with `label`, as the user does.
+    void Choose(const std::string& label) {
+        OnMainThread([this, &label] {
+            auto* ui = application_->hostUi();
+            auto& scene = application_->runtime()->scene();
+            EXPECT_TRUE(scene.Activate(ui->NodeOf(screens::command::kSource)));
+            const auto& rows = ui->sourcePicker().rows();
+            const auto row = std::find(rows.begin(), rows.end(), label);
+            EXPECT_NE(row, rows.end()) << label;
+            return row != rows.end() && scene.Activate(ui->sourcePicker().RowNode(
+                                            static_cast<std::size_t>(row - rows.begin())));
+        });
+    }
+
     // The caption and text of the message sheet the main window shows; empty when none.
     std::pair<std::string, std::string> MessageShown() {
         return OnMainThread([this] {
@@ -1657,6 +1682,47 @@ TEST_F(HostCastTest, ChoosingAReceiverReadsItAndAQualityChangeCastsAgain) {
               EngineArgument("--session-token"));
 }
 
+// The engine takes its source at launch: choosing a window while streaming casts again to the
+// same receiver with an engine that captures that window.
+TEST_F(HostCastTest, ChoosingAnotherSourceWhileStreamingRestartsTheEngineOnIt) {
+    std::optional<test::TestXServer> server = test::TestXServer::StartXvfb();
+    ASSERT_TRUE(server.has_value()) << "Xvfb did not start";
+    test::ScopedEnv display("DISPLAY", server->display());
+    test::TestWindows windows(server->display());
+    const std::uint32_t slides = windows.Open({.title = "Slides"});
+    // Ready for the receiver, then streaming once it has connected.
+    test::ScopedEnv scenario("ORU_FAKE_ENGINE_SCENARIO", "ready,streaming");
+    test::ScopedEnv step("ORU_FAKE_ENGINE_STEP_MS", "1500");
+    StartReceiver();
+    Start(kShowHide);
+    Command(1007);
+    ASSERT_TRUE(Eventually(
+        [&] { return ControlText(1009) == "Streaming is starting on the receiver."; }, 20s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return JsonFieldText(
+                       test::ReadFileText(environment_.engineDataDirectory / "status.json")
+                           .value_or(""),
+                       "state") == "streaming";
+        },
+        10s));
+    EXPECT_EQ(EngineArgument("--capture-window"), "(absent)");
+    auto casts = [this] {
+        const auto calls = Calls();
+        return std::count(calls.begin(), calls.end(), "POST /v1/oru-cast");
+    };
+    const auto castsBefore = casts();
+
+    Choose("Window \xC2\xB7 Slides");
+    ASSERT_TRUE(Eventually(
+        [&] { return EngineArgument("--capture-window") == std::to_string(slides); }, 20s));
+    EXPECT_EQ(EngineArgument("--capture-output"), "(absent)");
+    EXPECT_TRUE(Eventually([&] { return casts() == castsBefore + 1; }, 20s))
+        << "the same receiver is asked to play the new stream";
+    EXPECT_EQ(JsonFieldText(Requests().back().second, "transportToken"),
+              EngineArgument("--session-token"));
+}
+
 TEST_F(HostApplicationTest, CameraWindowOpensOnceChecksTheSavedPhonesAndAsksForAChoice) {
     // A saved phone that nothing answers for, on this machine's own loopback.
     settings_.WriteString("SavedReceivers", "Desk phone\t127.0.0.1\tphone-1");
@@ -1946,30 +2012,6 @@ class HostSourcesTest : public HostApplicationTest {
         }));
         programs_.push_back(std::move(*group));
         return static_cast<std::uint32_t>(programs_.back().id());
-    }
-
-    std::vector<screens::SourceEntry> Sources() {
-        return OnMainThread([this] { return application_->hostUi()->sources(); });
-    }
-    std::vector<std::string> Labels() {
-        std::vector<std::string> labels;
-        for (const auto& entry : Sources()) {
-            labels.push_back(entry.label);
-        }
-        return labels;
-    }
-    // Opens the list and chooses the row with `label`, as the user does.
-    void Choose(const std::string& label) {
-        OnMainThread([this, &label] {
-            auto* ui = application_->hostUi();
-            auto& scene = application_->runtime()->scene();
-            EXPECT_TRUE(scene.Activate(ui->NodeOf(screens::command::kSource)));
-            const auto& rows = ui->sourcePicker().rows();
-            const auto row = std::find(rows.begin(), rows.end(), label);
-            EXPECT_NE(row, rows.end()) << label;
-            return row != rows.end() && scene.Activate(ui->sourcePicker().RowNode(
-                                            static_cast<std::size_t>(row - rows.begin())));
-        });
     }
 
     test::TempDir entries_;
