@@ -44,6 +44,10 @@ RECEIVER_FIELD = (208, 172)
 FIRST_CODE_BOX = (208, 329)
 START_BUTTON = (130, 604)
 STOP_BUTTON = (320, 604)
+DIAGNOSTICS_BUTTON = (663, 490)
+# The diagnostics window's receiver stability test button, at scale 1.
+STABILITY_TEST_BUTTON = (155, 366)
+DIAGNOSTICS_CLASS = "OruStreamDiagnosticsWindow"
 
 SETTINGS = ('{"width":1920,"height":1080,"fps":60,"bitrate":20,"automaticBitrate":false,'
             '"codec":"auto","framePacing":"balanced","hdr":false,"touchscreenTrackpad":false,'
@@ -129,12 +133,13 @@ class CastTest(unittest.TestCase):
         self.addCleanup(host_session.stop_process, self.receiver)
         wait_until(lambda: os.path.exists(ready), 20.0, "the receiver simulator")
 
-    def start_host(self):
+    def start_host(self, receiver_samples="stable"):
         host = Host(self.host_program, self.server, self.bus, (),
                     folder=os.path.join(self.folder, "home"),
                     env_overrides={"ORU_FAKE_ENGINE_RECORD": self.engine_runs,
                                    "ORU_FAKE_ENGINE_SCENARIO": "ready,streaming",
-                                   "ORU_FAKE_ENGINE_STEP_MS": "300"})
+                                   "ORU_FAKE_ENGINE_STEP_MS": "300",
+                                   "ORU_FAKE_ENGINE_RECEIVER": receiver_samples})
         self.addCleanup(host.close)
         host.wait_first_frame()
         return host
@@ -238,8 +243,7 @@ class CastTest(unittest.TestCase):
         wait_until(lambda: len(running_engines(self.folder)) == 1, 15.0, "the engine")
         host.check_running()
 
-    def test_a_person_casts_to_a_typed_receiver_and_stops(self):
-        host = self.start_host()
+    def trust_typed_receiver(self, host):
         self.click(host, RECEIVER_FIELD)
         self.type_text(host, RECEIVER_ADDRESS)
         self.click(host, FIRST_CODE_BOX)
@@ -251,6 +255,9 @@ class CastTest(unittest.TestCase):
         host.xdotool("key", "--clearmodifiers", "Return")
         self.wait_for_call("GET /v1/capabilities", host)
 
+    def test_a_person_casts_to_a_typed_receiver_and_stops(self):
+        host = self.start_host()
+        self.trust_typed_receiver(host)
         started = len(self.calls())
         self.click(host, START_BUTTON)
         self.wait_for_call("POST /v1/oru-cast", host)
@@ -286,6 +293,25 @@ class CastTest(unittest.TestCase):
         wait_until(lambda: not running_engines(self.folder), 15.0, "the engine's end")
         time.sleep(1.0)
         self.screenshot(host, "cast-stopped.png")
+        host.check_running()
+
+    def test_the_stability_test_stops_a_stream_the_receiver_cannot_hold(self):
+        # The receiver reports a hot device far below the stream's frame rate.
+        host = self.start_host(receiver_samples="unstable")
+        self.trust_typed_receiver(host)
+        self.click(host, DIAGNOSTICS_BUTTON)
+        diagnostics = wait_until(
+            lambda: host.xdotool("search", "--onlyvisible", "--classname", DIAGNOSTICS_CLASS,
+                                 check=False).stdout.split(), 20.0, "the diagnostics window")[0]
+        host.xdotool("windowraise", diagnostics)
+        host.xdotool("mousemove", "--window", diagnostics, *map(str, STABILITY_TEST_BUTTON),
+                     "click", "1")
+        # The test casts the desktop to the receiver, then judges its samples: after the grace
+        # period, five bad ones in a row end the stream.
+        self.wait_for_call("POST /v1/oru-cast", host)
+        wait_until(lambda: len(running_engines(self.folder)) == 1, 15.0, "the engine")
+        self.wait_for_call("POST /v1/stop", host, timeout=40.0)
+        wait_until(lambda: not running_engines(self.folder), 15.0, "the engine's end")
         host.check_running()
 
 
