@@ -244,10 +244,22 @@ void Scene::SetText(NodeId node, std::string_view text) {
 }
 
 void Scene::SetSelection(NodeId node, std::size_t anchor, std::size_t caret) {
-    SceneNode& input = RequireTextInput(node);
+    SceneNode& found = Require(node);
+    SceneNode& input =
+        found.kind == NodeKind::Text && found.selectable ? found : RequireTextInput(node);
     const std::size_t length = TextCharacterCount(input.text);
     input.selectionAnchor = std::min(anchor, length);
     input.caret = std::min(caret, length);
+    dirty_ = true;
+}
+
+void Scene::SetSelectable(NodeId node, bool selectable) {
+    SceneNode& text = Require(node);
+    if (text.kind != NodeKind::Text || text.selectable == selectable) {
+        return;
+    }
+    text.selectable = selectable;
+    text.selectionAnchor = text.caret = TextCharacterCount(text.text);
     dirty_ = true;
 }
 
@@ -745,8 +757,9 @@ NodeId Scene::HitTest(ScenePoint point) const {
     const std::vector<DrawItem>& list = DrawList();
     for (auto item = list.rbegin(); item != list.rend(); ++item) {
         const SceneNode& node = nodes_[item->index];
-        if (node.kind != NodeKind::Text && item->rect.width > 0 && item->rect.height > 0 &&
-            Contains(item->rect, point) && Contains(item->clip, point) && TakesInput(item->id)) {
+        if ((node.kind != NodeKind::Text || node.selectable) && item->rect.width > 0 &&
+            item->rect.height > 0 && Contains(item->rect, point) && Contains(item->clip, point) &&
+            TakesInput(item->id)) {
             return item->id;
         }
     }

@@ -187,6 +187,10 @@ struct SceneNode {
     // A node whose activity also depends on this one (a popup on the button that opened it).
     NodeId owner = kNoNode;
 
+    // A static text whose characters the pointer selects for copying (a report, a log); its
+    // selection is kept in selectionAnchor and caret as a text input's is.
+    bool selectable = false;
+
     // Read by accessibility instead of the text (an icon-only button, a decorative text).
     std::optional<std::string> accessibleLabel;
     // An SVG document (24 x 24 view box) drawn in the node's text colour.
@@ -301,8 +305,12 @@ class Scene {
     // Fires textChanged(node, false, text) when the text differs.
     void SetText(NodeId node, std::string_view text);
 
-    // TextInput only ("Not a scene text input"). Positions are clamped to the text.
+    // TextInput or selectable Text ("Not a scene text input"). Positions are clamped to the
+    // text.
     void SetSelection(NodeId node, std::size_t anchor, std::size_t caret);
+    // Text only; other kinds are ignored. A text that stops being selectable loses its
+    // selection.
+    void SetSelectable(NodeId node, bool selectable);
     // Replaces the selection with `text`; the caret ends after it.
     void InsertText(NodeId node, std::string_view text);
     // False when nothing was selected.

@@ -212,11 +212,19 @@ TextExtent MeasureLayout(std::string_view text, const SceneStyle& style, float w
 constexpr std::size_t kCachedExtents = 2048;
 using ExtentKey = std::tuple<std::string, std::int32_t, float, float>;
 
-// Places text in `box` by the keypad alignment (7 8 9 / 4 5 6 / 1 2 3), wrapping at words.
-void DrawText(cairo_t* cr, const SceneRect& box, std::string_view text, const SceneStyle& style,
-              std::uint32_t color, bool wrap) {
+// Text laid out in its box. Drawing and hit-testing both take it from here, so a press lands
+// on the character that is shown under it.
+struct TextBlock {
+    Layout layout;
+    // Where the layout's origin goes.
+    double top = 0;
+};
+
+// Lays text out in `box` by the keypad alignment (7 8 9 / 4 5 6 / 1 2 3), wrapping at words.
+std::optional<TextBlock> LayOutText(cairo_t* cr, const SceneRect& box, std::string_view text,
+                                    const SceneStyle& style, bool wrap) {
     if (text.empty() || box.width <= 0 || box.height <= 0) {
-        return;
+        return std::nullopt;
     }
     // A glyph takes at least a third of the font size across and the size down: more
     // characters than fit the box cannot show, and laying them out would only cost time.
@@ -225,30 +233,70 @@ void DrawText(cairo_t* cr, const SceneRect& box, std::string_view text, const Sc
     if (fits < static_cast<double>(text.size())) {
         text = text.substr(0, TextByteOffset(text, static_cast<std::size_t>(fits)));
     }
-    Layout layout = MakeLayout(cr, text, style.fontWeight, style.fontSize);
+    TextBlock block{MakeLayout(cr, text, style.fontWeight, style.fontSize)};
+    PangoLayout* layout = block.layout.get();
     const int column = (style.alignment - 1) % 3;  // 0 left, 1 centre, 2 right
     const int row = (style.alignment - 1) / 3;     // 0 bottom, 1 middle, 2 top
-    pango_layout_set_width(layout.get(), static_cast<int>(box.width * PANGO_SCALE));
+    pango_layout_set_width(layout, static_cast<int>(box.width * PANGO_SCALE));
     if (wrap) {
-        pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     } else {
-        pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
     }
-    pango_layout_set_alignment(layout.get(), column == 0   ? PANGO_ALIGN_LEFT
-                                             : column == 1 ? PANGO_ALIGN_CENTER
-                                                           : PANGO_ALIGN_RIGHT);
+    pango_layout_set_alignment(layout, column == 0   ? PANGO_ALIGN_LEFT
+                                       : column == 1 ? PANGO_ALIGN_CENTER
+                                                     : PANGO_ALIGN_RIGHT);
     int width = 0;
     int height = 0;
-    pango_layout_get_pixel_size(layout.get(), &width, &height);
-    const double top = row == 2   ? box.y
-                       : row == 1 ? box.y + (box.height - height) / 2.0
-                                  : box.y + box.height - height;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    block.top = row == 2   ? box.y
+                : row == 1 ? box.y + (box.height - height) / 2.0
+                           : box.y + box.height - height;
+    return block;
+}
+
+// The selected bytes [from, to) of a laid-out text, line by line, as filled rectangles.
+void FillSelection(cairo_t* cr, const SceneRect& box, const TextBlock& block, int from, int to) {
+    PangoLayoutIter* lines = pango_layout_get_iter(block.layout.get());
+    do {
+        PangoLayoutLine* line = pango_layout_iter_get_line_readonly(lines);
+        const int start = std::max(from, line->start_index);
+        const int end = std::min(to, line->start_index + line->length);
+        int top = 0;
+        int bottom = 0;
+        pango_layout_iter_get_line_yrange(lines, &top, &bottom);
+        PangoRectangle logical{};
+        pango_layout_iter_get_line_extents(lines, nullptr, &logical);
+        int* ranges = nullptr;
+        int count = 0;
+        if (start < end) {
+            pango_layout_line_get_x_ranges(line, start, end, &ranges, &count);
+        }
+        for (int i = 0; i < count; ++i) {
+            const double x0 = (logical.x + ranges[2 * i]) / static_cast<double>(PANGO_SCALE);
+            const double x1 = (logical.x + ranges[2 * i + 1]) / static_cast<double>(PANGO_SCALE);
+            cairo_rectangle(cr, box.x + x0, block.top + top / static_cast<double>(PANGO_SCALE),
+                            x1 - x0, (bottom - top) / static_cast<double>(PANGO_SCALE));
+        }
+        g_free(ranges);
+    } while (pango_layout_iter_next_line(lines));
+    pango_layout_iter_free(lines);
+    cairo_fill(cr);
+}
+
+// Draws text laid out by LayOutText, clipped to its box.
+void DrawText(cairo_t* cr, const SceneRect& box, std::string_view text, const SceneStyle& style,
+              std::uint32_t color, bool wrap) {
+    const std::optional<TextBlock> block = LayOutText(cr, box, text, style, wrap);
+    if (!block) {
+        return;
+    }
     cairo_save(cr);
     cairo_rectangle(cr, box.x, box.y, box.width, box.height);
     cairo_clip(cr);
     SetColor(cr, color);
-    cairo_move_to(cr, box.x, top);
-    pango_cairo_show_layout(cr, layout.get());
+    cairo_move_to(cr, box.x, block->top);
+    pango_cairo_show_layout(cr, block->layout.get());
     cairo_restore(cr);
 }
 
@@ -409,6 +457,7 @@ class Painter {
                 break;
             case NodeKind::Text:
                 DrawImage(node, rect);
+                DrawSelection(node, rect);
                 DrawText(cr_, rect, node.text, node.style,
                          Pick(node.style.textColor, palette_.text), true);
                 break;
@@ -505,6 +554,27 @@ class Painter {
         SetColor(cr_, palette_.accent);
         cairo_set_line_width(cr_, kFocusRingWidth);
         cairo_stroke(cr_);
+    }
+
+    // The selected part of a selectable text, behind its characters.
+    void DrawSelection(const SceneNode& node, const SceneRect& rect) {
+        if (!node.selectable || node.selectionAnchor == node.caret) {
+            return;
+        }
+        const std::optional<TextBlock> block = LayOutText(cr_, rect, node.text, node.style, true);
+        if (!block) {
+            return;
+        }
+        const std::size_t from =
+            TextByteOffset(node.text, std::min(node.selectionAnchor, node.caret));
+        const std::size_t to =
+            TextByteOffset(node.text, std::max(node.selectionAnchor, node.caret));
+        cairo_save(cr_);
+        cairo_rectangle(cr_, rect.x, rect.y, rect.width, rect.height);
+        cairo_clip(cr_);
+        SetColor(cr_, palette_.accent, kSelectionAlpha);
+        FillSelection(cr_, rect, *block, static_cast<int>(from), static_cast<int>(to));
+        cairo_restore(cr_);
     }
 
     void DrawTextInput(const SceneNode& node, const SceneRect& rect) {
@@ -820,6 +890,53 @@ std::optional<std::size_t> SceneRenderer::TextInputIndexAt(const Scene& scene, N
     }
     return CharactersBefore(shown, byte) -
            CharactersBefore(shown.substr(line.caretByte), line.compositionEnd - line.caretByte);
+}
+
+std::optional<std::size_t> SceneRenderer::TextIndexAt(const Scene& scene, NodeId text,
+                                                      ScenePoint point,
+                                                      const RenderOptions& options) const {
+    const SceneNode* node = scene.Find(text);
+    if (node == nullptr || node->kind != NodeKind::Text || !std::isfinite(point.x) ||
+        !std::isfinite(point.y)) {
+        return std::nullopt;
+    }
+    for (const DrawItem& item : scene.DrawList()) {
+        if (item.id != text) {
+            continue;
+        }
+        if (!item.shown || !IsFiniteRect(item.rect)) {
+            return std::nullopt;
+        }
+        // Laid out in a context transformed as Render transforms it when it draws the text.
+        const std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+        const std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
+        const double scale = ScaleOf(options);
+        cairo_scale(cr.get(), scale, scale);
+        ApplyContentTransform(cr.get(), scene, *node, item.rect);
+        const std::optional<TextBlock> block =
+            LayOutText(cr.get(), item.rect, node->text, node->style, true);
+        if (!block) {
+            return 0;
+        }
+        double x = point.x * scale;
+        double y = point.y * scale;
+        cairo_device_to_user(cr.get(), &x, &y);
+        int index = 0;
+        int trailing = 0;
+        pango_layout_xy_to_index(
+            block->layout.get(),
+            static_cast<int>(std::clamp((x - item.rect.x) * PANGO_SCALE, -1e9, 1e9)),
+            static_cast<int>(std::clamp((y - block->top) * PANGO_SCALE, -1e9, 1e9)), &index,
+            &trailing);
+        const std::string_view shown = pango_layout_get_text(block->layout.get());
+        std::size_t byte = std::min(static_cast<std::size_t>(std::max(index, 0)), shown.size());
+        for (; trailing > 0 && byte < shown.size(); --trailing) {
+            byte = static_cast<std::size_t>(g_utf8_next_char(shown.data() + byte) - shown.data());
+        }
+        return CharactersBefore(shown, std::min(byte, shown.size()));
+    }
+    return std::nullopt;
 }
 
 std::optional<SceneRect> SceneRenderer::TextInputCaret(const Scene& scene, NodeId input,

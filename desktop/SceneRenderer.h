@@ -59,6 +59,11 @@ class SceneRenderer {
     // is not a text input that is drawn.
     std::optional<std::size_t> TextInputIndexAt(const Scene& scene, NodeId input, float x,
                                                 const RenderOptions& options) const;
+    // The character boundary of the Text `text` nearest to `point` (scene coordinates), as
+    // Render draws the text with `options`, counted in characters; std::nullopt when `text`
+    // is not a text that is drawn.
+    std::optional<std::size_t> TextIndexAt(const Scene& scene, NodeId text, ScenePoint point,
+                                           const RenderOptions& options) const;
     // The caret of the TextInput `input` as Render draws it with `options`, in
     // device-independent pixels; std::nullopt when `input` is not a text input that is drawn.
     std::optional<SceneRect> TextInputCaret(const Scene& scene, NodeId input,

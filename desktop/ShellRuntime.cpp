@@ -358,6 +358,8 @@ void ShellRuntime::OnPointerMoved(const platform::PointerMoved& move) {
     } else if (captured_ && node != nullptr && node->kind == NodeKind::TextInput &&
                scene_.focus() == pressed) {
         PlaceCaret(pressed, point.x, true);
+    } else if (captured_ && node != nullptr && node->kind == NodeKind::Text && node->selectable) {
+        SelectTextTo(pressed, point, true);
     }
     const NodeId hit = scene_.HitTest(point);
     // While a button is held only the pressed node lights up under the pointer.
@@ -386,7 +388,23 @@ void ShellRuntime::OnButton(const platform::ButtonEvent& button) {
         captured_ = true;
         const NodeId hit = scene_.HitTest(point);
         scene_.SetPressed(hit);
+        if (const SceneNode* held = scene_.Find(selectedText_);
+            held != nullptr && hit != selectedText_) {
+            if (held->selectable) {
+                scene_.SetSelection(selectedText_, held->caret, held->caret);
+            }
+            selectedText_ = kNoNode;
+        }
         if (hit == kNoNode) {
+            return;
+        }
+        if (scene_.At(hit).kind == NodeKind::Text) {
+            if (button.clicks >= 2) {
+                scene_.SetSelection(hit, 0, TextCharacterCount(scene_.At(hit).text));
+                selectedText_ = hit;
+            } else {
+                SelectTextTo(hit, point, Has(modifiers_ | button.modifiers, modifier::kShift));
+            }
             return;
         }
         if (scene_.At(hit).focusable) {
@@ -492,6 +510,11 @@ void ShellRuntime::OnKey(const platform::KeyEvent& key) {
     }
     const NodeId focus = scene_.focus();
     const SceneNode* node = scene_.Find(focus);
+    const bool inputFocused = node != nullptr && node->kind == NodeKind::TextInput &&
+                              scene_.IsActive(focus, true) && scene_.IsReachable(focus);
+    if (!inputFocused && HandleSelectedTextKey(key)) {
+        return;
+    }
     if (node == nullptr || !scene_.IsActive(focus, true) || !scene_.IsReachable(focus)) {
         return;
     }
@@ -627,6 +650,41 @@ void ShellRuntime::Paste(NodeId input) {
         pasted = FirstCharacters(pasted, kPasteLimit);
     }
     scene_.InsertText(input, pasted);
+}
+
+void ShellRuntime::SelectTextTo(NodeId text, ScenePoint point, bool extend) {
+    const std::optional<std::size_t> at =
+        renderer_->TextIndexAt(scene_, text, point, CurrentRenderOptions());
+    if (!at) {
+        return;
+    }
+    const SceneNode& node = scene_.At(text);
+    extend = extend && selectedText_ == text;
+    if (node.caret != *at || (!extend && node.selectionAnchor != *at)) {
+        scene_.SetSelection(text, extend ? node.selectionAnchor : *at, *at);
+    }
+    selectedText_ = text;
+}
+
+bool ShellRuntime::HandleSelectedTextKey(const platform::KeyEvent& key) {
+    const SceneNode* node = scene_.Find(selectedText_);
+    if (node == nullptr || !node->selectable || !Has(key.modifiers, modifier::kCtrl) ||
+        !scene_.IsActive(selectedText_, false)) {
+        return false;
+    }
+    const std::size_t from = std::min(node->selectionAnchor, node->caret);
+    const std::size_t to = std::max(node->selectionAnchor, node->caret);
+    if (key.key == Key::A) {
+        scene_.SetSelection(selectedText_, 0, TextCharacterCount(node->text));
+        return true;
+    }
+    if (key.key != Key::C || from == to) {
+        return false;
+    }
+    const std::size_t first = TextByteOffset(node->text, from);
+    window_->SetClipboardText(
+        std::string_view(node->text).substr(first, TextByteOffset(node->text, to) - first));
+    return true;
 }
 
 // The anchor stays where it was when the press extends the selection.

@@ -132,6 +132,11 @@ class ShellRuntime {
     bool HandleTextKey(const platform::KeyEvent& key);
     void Paste(NodeId input);
     void PlaceCaret(NodeId input, float x, bool extend);
+    // A press or drag on a selectable text: selects from where the press began to `point`.
+    void SelectTextTo(NodeId text, ScenePoint point, bool extend);
+    // Ctrl+C and Ctrl+A for the selectable text that holds the selection; false when no
+    // selectable text takes the key.
+    bool HandleSelectedTextKey(const platform::KeyEvent& key);
     RenderOptions CurrentRenderOptions() const;
     void DragSliderTo(NodeId slider, float x);
     void SyncTextInput();
@@ -154,6 +159,8 @@ class ShellRuntime {
     std::map<NodeId, InputSurfaceHandler> inputHandlers_;
 
     bool captured_ = false;
+    // The selectable text whose selection Ctrl+C copies; one selection at a time.
+    NodeId selectedText_ = kNoNode;
     bool windowFocused_ = true;
     bool relativeMouse_ = false;
     std::string composition_;

@@ -136,6 +136,7 @@ void DiagnosticsUi::Build() {
             reportStyle.alignment = kAlignTopLeft;
             scene_.SetStyle(section.report, reportStyle);
             scene_.SetVisible(section.report, false);
+            scene_.SetSelectable(section.report, true);
             section.copy = AddButton(scene_, section.card, kQuietLook);
             texts_.Bind(scene_, section.copy, ShownText::Key("windows_55"));
             scene_.SetVisible(section.copy, false);

@@ -253,6 +253,57 @@ TEST_F(SceneRenderTest, ScaleTwoDrawsTwiceTheSize) {
     EXPECT_NE(at(19, 19), 0xFF);
 }
 
+// A selectable text's selection is drawn where TextIndexAt finds its characters, on every
+// line it spans, at any scale.
+TEST_F(SceneRenderTest, TextSelectionIsDrawnWhereItsCharactersAreHit) {
+    for (const float scale : {1.0f, 2.0f}) {
+        Scene scene;
+        const NodeId root = scene.AddNode(NodeKind::Surface, SceneRect{0, 0, 200, 80});
+        const NodeId text = scene.AddNode(NodeKind::Text, SceneRect{10, 10, 180, 60}, "", root);
+        SceneStyle style;
+        style.alignment = 7;
+        scene.SetStyle(text, style);
+        scene.SetText(text, "first line\nsecond line");
+        scene.SetSelectable(text, true);
+        SceneRenderer renderer;
+        RenderOptions options;
+        options.scale = scale;
+        // The second line begins after "first line\n": 11 characters in.
+        const std::optional<std::size_t> start =
+            renderer.TextIndexAt(scene, text, {11, 40}, options);
+        const std::optional<std::size_t> firstLine =
+            renderer.TextIndexAt(scene, text, {11, 15}, options);
+        ASSERT_TRUE(start && firstLine);
+        EXPECT_EQ(*firstLine, 0u);
+        EXPECT_EQ(*start, 11u) << "scale " << scale;
+        EXPECT_EQ(renderer.TextIndexAt(scene, text, {189, 65}, options), 22u) << "past the end";
+
+        const int side = static_cast<int>(200 * scale);
+        const int tall = static_cast<int>(80 * scale);
+        auto render = [&] {
+            std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * tall * 4);
+            renderer.Render(scene, pixels, side, tall, side * 4, options);
+            return pixels;
+        };
+        const std::vector<std::uint8_t> plain = render();
+        scene.SetSelection(text, 11, 22);
+        const std::vector<std::uint8_t> selected = render();
+        auto rowsDiffer = [&](float from, float to) {
+            for (int y = static_cast<int>(from * scale); y < static_cast<int>(to * scale); ++y) {
+                for (int x = 0; x < side * 4; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(y) * side * 4 + x;
+                    if (plain[i] != selected[i]) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+        EXPECT_FALSE(rowsDiffer(0, 20)) << "the first line is not selected";
+        EXPECT_TRUE(rowsDiffer(30, 45)) << "the second line is";
+    }
+}
+
 // The caret the renderer reports must be the one it draws, and a press on the caret's spot
 // must give the caret back: clicks would otherwise land beside the character under them.
 TEST_F(SceneRenderTest, TextInputMeasurementAgreesWithTheDrawing) {

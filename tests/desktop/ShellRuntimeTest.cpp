@@ -405,6 +405,58 @@ TEST_F(TextInputPointerTest, ShiftPressAndDragSelect) {
     EXPECT_EQ(Caret(), kLength);
 }
 
+// A report's text: the pointer selects across its lines, Ctrl+C copies the selection, and a
+// press elsewhere lets it go. A text that is not selectable takes no part.
+TEST_F(ShellRuntimeTest, SelectableTextIsSelectedByDragAndCopied) {
+    const NodeId report = Add(NodeKind::Text, {100, 100, 300, 80});
+    SceneStyle style = scene().At(report).style;
+    style.alignment = 7;  // top-left, lines from the top
+    scene().SetStyle(report, style);
+    const std::string text = "Rate: 94.2 Mbps\r\nSuggested: 65 Mbps";
+    scene().SetText(report, text);
+    const NodeId button = Add(NodeKind::Button, {100, 200, 100, 30});
+    auto selected = [&] {
+        const SceneNode& node = scene().At(report);
+        const std::size_t from = std::min(node.selectionAnchor, node.caret);
+        const std::size_t to = std::max(node.selectionAnchor, node.caret);
+        return text.substr(from, to - from);  // ASCII: characters are bytes
+    };
+
+    Send(Press(101, 105));
+    Send(Release(101, 105));
+    EXPECT_EQ(selected(), "") << "not selectable: a press selects nothing";
+
+    scene().SetSelectable(report, true);
+    ASSERT_TRUE(runtime_->window().SetClipboardText("before"));
+    Send(Press(101, 105));
+    Send(platform::PointerMoved{200, 105});
+    Send(platform::PointerMoved{399, 150});
+    Send(Release(399, 150));
+    EXPECT_EQ(selected().substr(0, 6), "Rate: ") << "from the first line's start";
+    EXPECT_NE(selected().find("\r\nSugg"), std::string::npos) << "into the second line";
+    Send(Down(Key::C, platform::modifier::kLeftCtrl));
+    EXPECT_EQ(runtime_->window().ClipboardText(), selected());
+
+    Send(Down(Key::A, platform::modifier::kLeftCtrl));
+    EXPECT_EQ(selected(), text);
+    Send(Down(Key::C, platform::modifier::kLeftCtrl));
+    EXPECT_EQ(runtime_->window().ClipboardText(), text);
+
+    // A press elsewhere collapses it; Ctrl+C then leaves the clipboard alone.
+    Send(Press(150, 215));
+    Send(Release(150, 215));
+    EXPECT_EQ(selected(), "");
+    ASSERT_TRUE(runtime_->window().SetClipboardText("kept"));
+    Send(Down(Key::C, platform::modifier::kLeftCtrl));
+    EXPECT_EQ(runtime_->window().ClipboardText(), "kept");
+    EXPECT_EQ(scene().focus(), button) << "the press went to the button";
+
+    // A double press selects the whole text.
+    Send(ButtonEvent{.button = MouseButton::Left, .down = true, .clicks = 2, .x = 120, .y = 150});
+    Send(Release(120, 150));
+    EXPECT_EQ(selected(), text);
+}
+
 TEST_F(TextInputPointerTest, InputMethodRectangleFollowsTheCaret) {
     EXPECT_FALSE(runtime_->textInputRect().has_value());
     Click(295);
