@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/DesktopSources.h"
+#include "platform/ProcessGroup.h"
 #include "tests/support/TestDesktop.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -148,6 +150,42 @@ TEST_F(DesktopWindowsTest, WithoutAClientListTheRootsMarkedChildrenAreListed) {
     windows.Open({.title = "Second"});
     windows.Open({.title = "Unmapped", .mapped = false});
     EXPECT_EQ(ListedTitles(), (std::vector<std::string>{"First", "Second"}));
+}
+
+// Under a real reparenting window manager the client windows are listed, not the frames
+// around them, with the client's own size, filtered by the same rules.
+TEST_F(DesktopWindowsTest, UnderARealWindowManagerItsClientListIsRead) {
+    if (::access("/usr/bin/openbox", X_OK) != 0) {
+        GTEST_SKIP() << "openbox is not installed";
+    }
+    test::TempDir home;
+    test::ScopedEnv homeVariable("HOME", home.path().string());
+    std::optional<ProcessGroup> manager =
+        ProcessGroup::Start("/usr/bin/openbox", {"--sm-disable", "--config-file", "/dev/null"}, {});
+    ASSERT_TRUE(manager.has_value());
+    const std::unique_ptr<ProcessGroup, void (*)(ProcessGroup*)> ended(
+        &*manager, [](ProcessGroup* group) { group->Terminate(); });
+    // The manager owns the screen once it has marked the root as supporting EWMH.
+    ASSERT_TRUE(test::Eventually(
+        [&] { return server_->Run("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window") == 0; },
+        10s));
+    test::TestWindows windows(server_->display(), /*ewmh=*/false);
+    const std::uint32_t editor = windows.Open({.title = "Editor", .width = 320, .height = 240});
+    windows.Open({.title = "Palette", .type = "UTILITY"});
+    const std::uint32_t dialog = windows.Open({.title = "Dialog", .type = "DIALOG"});
+    windows.Open({.title = "Hidden from the taskbar", .skipTaskbar = true});
+    std::vector<TopLevelWindow> listed;
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+            listed = ListTopLevelWindows();
+            return listed.size() == 2;
+        },
+        10s));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, editor);
+    EXPECT_EQ(listed[0].title, "Editor");
+    EXPECT_EQ(std::make_pair(listed[0].width, listed[0].height), std::make_pair(320, 240));
+    EXPECT_EQ(listed[1].id, dialog);
 }
 
 // A client that holds the server and never lets go stalls a listing only until its deadline;
