@@ -10,6 +10,7 @@ import re
 import signal
 import socket
 import sqlite3
+import shutil
 import struct
 import subprocess
 import sys
@@ -236,6 +237,25 @@ class HostTest(unittest.TestCase):
                             check=False).stdout.split()
 
     def test_capture_area_is_dragged_on_an_overlay_over_the_monitor(self):
+        self.drag_capture_area()
+
+    def test_capture_area_overlay_covers_the_monitor_under_a_window_manager(self):
+        # A reparenting manager decorates, places and stacks windows by their hints: the
+        # overlay asks for none of that and must still cover the whole monitor, on top.
+        if shutil.which("openbox") is None:
+            self.skipTest("openbox is not installed")
+        manager = subprocess.Popen(
+            ["openbox", "--sm-disable", "--config-file", "/dev/null"],
+            env=dict(os.environ, DISPLAY=self.server.display, HOME=tempfile.mkdtemp()),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(host_session.stop_process, manager)
+        host_session.wait_until(
+            lambda: "window id" in subprocess.run(
+                ["xprop", "-root", "-display", self.server.display, "_NET_SUPPORTING_WM_CHECK"],
+                capture_output=True, text=True).stdout, 10.0, "the window manager")
+        self.drag_capture_area()
+
+    def drag_capture_area(self):
         host, item = self.start()
         host.wait_first_frame()
         window = host.window()

@@ -142,6 +142,12 @@ class FirstFrameWatch:
         self.x.XGetClassHint.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
                                          ctypes.POINTER(ctypes.c_char_p * 2)]
         self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                      ctypes.POINTER(ctypes.c_ulong),
+                                      ctypes.POINTER(ctypes.c_ulong),
+                                      ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                      ctypes.POINTER(ctypes.c_uint)]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
         # A window that is gone by the time its class is asked for is not ours to care about;
         # the library's own handler would end this process over it.
         self.ignore_errors = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
@@ -161,6 +167,27 @@ class FirstFrameWatch:
             return ()
         return tuple(name.decode("utf-8", "replace") for name in hint if name)
 
+    def _children_of(self, window):
+        root = ctypes.c_ulong()
+        parent = ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        count = ctypes.c_uint()
+        if not self.x.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent),
+                                 ctypes.byref(children), ctypes.byref(count)):
+            return []
+        found = [children[i] for i in range(count.value)]
+        if children:
+            self.x.XFree(children)
+        return found
+
+    def _is_host_window(self, window, depth=3):
+        """Whether `window` is the Host's, or a window manager's frame around it: a
+        reparenting manager maps its frame on the root, with the Host's window inside."""
+        if WINDOW_CLASS in self._class_of(window):
+            return True
+        return depth > 0 and any(self._is_host_window(child, depth - 1)
+                                 for child in self._children_of(window))
+
     def _take_events(self):
         now = time.monotonic()
         try:
@@ -176,7 +203,7 @@ class FirstFrameWatch:
             # XMapEvent: type, serial, send_event, display, event, window, override_redirect.
             window = struct.unpack_from("Q", event.raw, 40)[0]
             if kind == self.MAP_NOTIFY and self.mapped_at is None and \
-                    WINDOW_CLASS in self._class_of(window):
+                    self._is_host_window(window):
                 self.mapped_at = now
 
     def wait(self, deadline, check_running):
