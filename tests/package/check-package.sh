@@ -64,18 +64,19 @@ dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qx adb ||
 [ "$(dpkg-deb -f "$deb" Recommends)" = v4l2loopback-dkms ] ||
   fail "the package does not recommend v4l2loopback-dkms"
 
-# The programs of the package are exactly the ones the build put into the app directory (the
-# Host and the streaming engine): none forgotten, and no test stand-in or build leftover.
-programs_of() {
-  find "$1" -maxdepth 1 -type f -perm -u+x -printf '%f\n' | sort
+# The app directory of the package is the build's, file for file (the Host, the streaming engine,
+# adb, the notices ...): nothing forgotten by the install rules, and nothing else, not even the
+# build files of app/, whose build folder the app directory is.
+app_files() {
+  find "$1" -name CMakeFiles -prune -o \( -type f -o -type l \) ! -name '*.a' \
+    ! -name '*.cmake' -printf '%P\n' | sort
 }
-diff <(programs_of build/release/app) <(programs_of "$root/usr/lib/$package") ||
-  fail "the programs of the package differ from the app directory's (< build, > package)"
-leftovers=$(find "$root/usr/lib/$package" \( -name CMakeFiles -o -name '*.a' -o -name '*.cmake' \) \
-  -printf '%P\n')
-[ -z "$leftovers" ] || fail "build files in the package: $leftovers"
+diff <(app_files build/release/app) <(app_files "$root/usr/lib/$package") ||
+  fail "the package's app directory differs from the build's (< build, > package)"
+[ -x "$root/usr/lib/$package/$package" ] || fail "no Host in the app directory"
 
-# The menu entry, the sign-in entry the Host writes and the theme name one icon, in every size.
+# The menu entry names the icon the theme holds in every size (the sign-in entry the Host writes
+# names the same one).
 icon=$(sed -n 's/^Icon=//p' "$root/usr/share/applications/$package.desktop")
 [ "$icon" = "$package" ] || fail "the desktop entry names the icon '$icon'"
 for size in 16 22 24 32 48 64 128 256 512; do
