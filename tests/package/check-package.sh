@@ -54,6 +54,12 @@ root=$work/root
 desktop-file-validate "$root/usr/share/applications/$package.desktop"
 appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml
 lintian --display-info --fail-on error,warning,info "$deb"
+# Every screenshot the metainfo shows is one of docs/screenshots, as published.
+screenshots=$(sed -n 's|.*<image[^>]*>.*/\([^/<]*\)</image>.*|\1|p' "$root"/usr/share/metainfo/*.metainfo.xml)
+[ -n "$screenshots" ] || fail "the metainfo shows no screenshots"
+for picture in $screenshots; do
+  [ -f "docs/screenshots/$picture" ] || fail "the metainfo shows $picture, which docs/screenshots lacks"
+done
 
 [ "$(readlink -f "$root/usr/bin/$package")" = "$root/usr/lib/$package/$package" ] ||
   fail "/usr/bin/$package does not lead to the Host in /usr/lib/$package"
