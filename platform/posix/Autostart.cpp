@@ -84,6 +84,7 @@ bool WriteAutostartEntry(const std::filesystem::path& executable) {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=ORU Stream Host\n"
+        "Icon=oru-stream-host\n"
         "Exec=" +
         QuoteExecArgument(path) +
         " --tray\n"

@@ -50,6 +50,8 @@ TEST_F(AutostartTest, WrittenEntryIsPresentUntilRemoved) {
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->starts_with("[Desktop Entry]\n"));
     EXPECT_NE(text->find("\nType=Application\n"), std::string::npos);
+    // The icon the installed menu entry shows.
+    EXPECT_NE(text->find("\nIcon=oru-stream-host\n"), std::string::npos);
 
     EXPECT_TRUE(RemoveAutostartEntry());
     EXPECT_FALSE(IsAutostartEntryPresent());
