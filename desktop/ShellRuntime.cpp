@@ -590,13 +590,8 @@ bool ShellRuntime::HandleTextKey(const platform::KeyEvent& key) {
                 return true;
             case Key::C:
             case Key::X:
-                if (from != to) {
-                    const std::size_t first = TextByteOffset(node.text, from);
-                    window_->SetClipboardText(std::string_view(node.text).substr(
-                        first, TextByteOffset(node.text, to) - first));
-                    if (key.key == Key::X) {
-                        scene_.DeleteSelection(input);
-                    }
+                if (CopySelection(node) && key.key == Key::X) {
+                    scene_.DeleteSelection(input);
                 }
                 return true;
             case Key::V:
@@ -653,17 +648,34 @@ void ShellRuntime::Paste(NodeId input) {
 }
 
 void ShellRuntime::SelectTextTo(NodeId text, ScenePoint point, bool extend) {
-    const std::optional<std::size_t> at =
-        renderer_->TextIndexAt(scene_, text, point, CurrentRenderOptions());
+    MoveSelectionEnd(text, renderer_->TextIndexAt(scene_, text, point, CurrentRenderOptions()),
+                     extend && selectedText_ == text);
+    selectedText_ = text;
+}
+
+// The anchor stays where it was when the press extends the selection.
+void ShellRuntime::MoveSelectionEnd(NodeId node, std::optional<std::size_t> at, bool extend) {
     if (!at) {
         return;
     }
-    const SceneNode& node = scene_.At(text);
-    extend = extend && selectedText_ == text;
-    if (node.caret != *at || (!extend && node.selectionAnchor != *at)) {
-        scene_.SetSelection(text, extend ? node.selectionAnchor : *at, *at);
+    const SceneNode& found = scene_.At(node);
+    if (found.caret != *at || (!extend && found.selectionAnchor != *at)) {
+        scene_.SetSelection(node, extend ? found.selectionAnchor : *at, *at);
     }
-    selectedText_ = text;
+}
+
+// The selected characters of a text input or a selectable text to the clipboard; false when
+// nothing is selected.
+bool ShellRuntime::CopySelection(const SceneNode& node) {
+    const std::size_t from = std::min(node.selectionAnchor, node.caret);
+    const std::size_t to = std::max(node.selectionAnchor, node.caret);
+    if (from == to) {
+        return false;
+    }
+    const std::size_t first = TextByteOffset(node.text, from);
+    window_->SetClipboardText(
+        std::string_view(node.text).substr(first, TextByteOffset(node.text, to) - first));
+    return true;
 }
 
 bool ShellRuntime::HandleSelectedTextKey(const platform::KeyEvent& key) {
@@ -672,32 +684,16 @@ bool ShellRuntime::HandleSelectedTextKey(const platform::KeyEvent& key) {
         !scene_.IsActive(selectedText_, false)) {
         return false;
     }
-    const std::size_t from = std::min(node->selectionAnchor, node->caret);
-    const std::size_t to = std::max(node->selectionAnchor, node->caret);
     if (key.key == Key::A) {
         scene_.SetSelection(selectedText_, 0, TextCharacterCount(node->text));
         return true;
     }
-    if (key.key != Key::C || from == to) {
-        return false;
-    }
-    const std::size_t first = TextByteOffset(node->text, from);
-    window_->SetClipboardText(
-        std::string_view(node->text).substr(first, TextByteOffset(node->text, to) - first));
-    return true;
+    return key.key == Key::C && CopySelection(*node);
 }
 
-// The anchor stays where it was when the press extends the selection.
 void ShellRuntime::PlaceCaret(NodeId input, float x, bool extend) {
-    const std::optional<std::size_t> caret =
-        renderer_->TextInputIndexAt(scene_, input, x, CurrentRenderOptions());
-    if (!caret) {
-        return;
-    }
-    const SceneNode& node = scene_.At(input);
-    if (node.caret != *caret || (!extend && node.selectionAnchor != *caret)) {
-        scene_.SetSelection(input, extend ? node.selectionAnchor : *caret, *caret);
-    }
+    MoveSelectionEnd(input, renderer_->TextInputIndexAt(scene_, input, x, CurrentRenderOptions()),
+                     extend);
 }
 
 void ShellRuntime::OnText(const platform::TextEvent& text) {

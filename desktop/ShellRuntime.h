@@ -134,6 +134,8 @@ class ShellRuntime {
     void PlaceCaret(NodeId input, float x, bool extend);
     // A press or drag on a selectable text: selects from where the press began to `point`.
     void SelectTextTo(NodeId text, ScenePoint point, bool extend);
+    void MoveSelectionEnd(NodeId node, std::optional<std::size_t> at, bool extend);
+    bool CopySelection(const SceneNode& node);
     // Ctrl+C and Ctrl+A for the selectable text that holds the selection; false when no
     // selectable text takes the key.
     bool HandleSelectedTextKey(const platform::KeyEvent& key);
