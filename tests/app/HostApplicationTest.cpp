@@ -1798,8 +1798,8 @@ TEST_F(HostSettingsTest, AnUnreadableSettingsFileIsShownAndOpensNothing) {
     EXPECT_EQ(AdvancedWindows(), 0U);
 }
 
-// Steam's speakers cannot be installed by this Host: asking for them without them stops the
-// save with the installation's failure, before anything is written.
+// Speakers whose installation run does not succeed (this app directory has no Host to run
+// it) stop the save with the installation's failure, before anything is written.
 TEST_F(HostSettingsTest, SteamSpeakersThatAreMissingStopTheSave) {
     Start(kShowHide);
     Command(1024);
