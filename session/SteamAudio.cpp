@@ -226,6 +226,25 @@ int SteamAudio::InstallSteamSpeakers() {
     return kInstallDone;
 }
 
+void SteamAudio::PrepareAtStart() {
+    RestoreSteamRoute();
+    if (settings_.ReadDword(kSteamAudioSetting, 0) != 0) {
+        InstallSteamSpeakers();
+    }
+}
+
+std::optional<std::string> SteamAudio::OutputDescription(std::string_view id) {
+    try {
+        for (platform::AudioSink& sink : server_.Sinks()) {
+            if (sink.name == id) {
+                return std::move(sink.description);
+            }
+        }
+    } catch (const platform::AudioServerError&) {
+    }
+    return std::nullopt;
+}
+
 std::string SteamAudio::EffectiveAudioDeviceId(bool pcAudioPlayback) {
     if (settings_.ReadDword(kSteamAudioSetting, 0) != 0 && !pcAudioPlayback) {
         std::string speakers = FindSteamSpeakers();

@@ -71,6 +71,15 @@ class SteamAudio {
     // kInstallDone, kInstallNoServer or kInstallFailed.
     int InstallSteamSpeakers();
 
+    // At the Host's start, before its window: puts back what a route of an earlier run left,
+    // and loads the speakers again while "SteamAudio" is on (the server forgets them when it
+    // restarts).
+    void PrepareAtStart();
+
+    // The description of output `id`; std::nullopt when the server has none of that name or
+    // cannot be reached.
+    std::optional<std::string> OutputDescription(std::string_view id);
+
     // What the engine captures: the speakers while "SteamAudio" is on, the stream's audio
     // does not play on the PC and the speakers exist; else the setting "AudioDeviceId"
     // ("default" when missing).
