@@ -1,6 +1,5 @@
 #include "tests/support/PrivateSoundServer.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
