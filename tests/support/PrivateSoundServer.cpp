@@ -71,9 +71,12 @@ PrivateSoundServer::~PrivateSoundServer() {
 
 void PrivateSoundServer::Start() {
     Stop();
+    // The daemon dies with the test even when the test is killed or aborts, so it never
+    // outlives it holding the test runner's output.
     daemon_ = std::make_unique<platform::ChildProcess>(
-        FindProgram("pulseaudio"),
-        std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+        FindProgram("setpriv"),
+        std::vector<std::string>{"--pdeathsig", "KILL", "--", FindProgram("pulseaudio").string(),
+                                 "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                                  "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
                                  "--log-level=error", "-F", script_.string()},
         folders_.root());
