@@ -133,14 +133,7 @@ std::optional<std::string> HostApplication::SaveAdvanced(const AdvancedSettingsV
         return std::string(error.what());
     }
     if (hostUi_) {
-        const auto device = values.find("AudioDeviceId");
-        std::optional<std::string> name;
-        for (const AudioDevice& listed : audioDevices_) {
-            if (device != values.end() && listed.id == device->second) {
-                name = listed.name;
-            }
-        }
-        hostUi_->SetAudioDevice(std::move(name));
+        hostUi_->SetAudioDevice(AudioOutputName(settings_, steamAudio_.get(), audioDevices_));
     }
     return std::nullopt;
 }

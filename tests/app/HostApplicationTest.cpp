@@ -1788,6 +1788,30 @@ TEST_F(HostSettingsTest, BothButtonsOpenOneWindowAndItsLanguageSwitchesTheHost) 
     EXPECT_EQ(AdvancedWindows(), 2U);
 }
 
+// The readiness card names the output whose sound is streamed: the chosen one by its name
+// from the start, the default one by "windows_20" once the settings window chose it.
+TEST_F(HostSettingsTest, TheAudioLineNamesTheChosenOutput) {
+    auto audioLine = [this] {
+        return OnMainThread([this] {
+            return application_->runtime()
+                ->scene()
+                .At(application_->hostUi()->NodeOf(screens::HostUiPart::AudioDevice))
+                .text;
+        });
+    };
+    settings_.WriteString("AudioDeviceId", "sink.1");
+    Start(kShowHide);
+    EXPECT_TRUE(Eventually([&] { return audioLine() == "Speakers"; })) << audioLine();
+
+    Command(1024);
+    EXPECT_TRUE(OnMainThread([this] {
+        auto& ui = *application_->advancedUi();
+        Choose(ui, "AudioDeviceId", "default");
+        return ui.Save();
+    }));
+    EXPECT_EQ(audioLine(), "Windows default (automatic)");
+}
+
 TEST_F(HostSettingsTest, AnUnreadableSettingsFileIsShownAndOpensNothing) {
     test::WriteFileText(environment_.engineDataDirectory / kEncoderSettingsFileName, "bogus=1\n");
     Start(kShowHide);
