@@ -28,6 +28,7 @@
 #include "net/DeviceAuthorization.h"
 #include "net/SavedReceivers.h"
 #include "net/TlsIdentity.h"
+#include "platform/AudioServer.h"
 #include "platform/Autostart.h"
 #include "platform/HeadlessWindow.h"
 #include "platform/Process.h"
@@ -42,6 +43,7 @@
 #include "screens/HostUi.h"
 #include "session/EncoderSettings.h"
 #include "session/EngineSupervisor.h"
+#include "tests/support/PrivateSoundServer.h"
 #include "tests/support/TestDesktop.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/receiver-sim/SimulatorProcess.h"
@@ -1842,6 +1844,24 @@ TEST_F(HostSettingsTest, SteamSpeakersThatAreMissingStopTheSave) {
         std::filesystem::exists(environment_.engineDataDirectory / kEncoderSettingsFileName));
     EXPECT_EQ(settings_.ReadDword("SteamAudio", 7), 7U);
     EXPECT_EQ(settings_.ReadDword("AudioMuted", 7), 7U);
+}
+
+// With a sound server, turning "SteamAudio" on starts the Host's own install run (no
+// elevation) and saves once the speakers are there.
+TEST_F(HostSettingsTest, TurningSteamAudioOnInstallsTheSpeakersThroughTheInstallRun) {
+    test::PrivateSoundServer sound;
+    std::filesystem::create_symlink(ORU_HOST_PROGRAM, appDir_.path() / "oru-stream-host");
+    environment_.openAudioServer = [] { return platform::OpenAudioServer(); };
+    Start(kShowHide);
+    Command(1024);
+    EXPECT_TRUE(OnMainThread([this] {
+        auto& ui = *application_->advancedUi();
+        Choose(ui, "SteamAudio", "1");
+        return ui.Save();
+    }));
+    EXPECT_EQ(sound.DescriptionOf("oru_steam_speakers"), "Steam Streaming Speakers");
+    EXPECT_EQ(sound.DefaultSink(), "Speakers");
+    EXPECT_EQ(settings_.ReadDword("SteamAudio", 7), 1U);
 }
 
 TEST_F(HostSettingsTest, TheNextLaunchReadsWhatTheWindowSaved) {
