@@ -44,8 +44,9 @@ struct AudioSink {
 };
 
 // One connection to the server, opened on first use and opened again after the server went
-// away. Each request waits at most the time given at construction. Safe to use from any
-// thread; requests run one at a time.
+// away. Each request waits at most the time given at construction; one that ran out of time
+// was sent all the same and may still be carried out later. Safe to use from any thread;
+// requests run one at a time.
 class AudioServer {
   public:
     virtual ~AudioServer() = default;

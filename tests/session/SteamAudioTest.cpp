@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -326,6 +327,18 @@ TEST(AudioServerTest, NoServerGivesAClearText) {
     const auto audio = platform::OpenAudioServer();
     const std::string failure = test::FailureOf([&] { audio->DefaultSink(); });
     EXPECT_EQ(failure, "Sound server unavailable: Connection refused");
+}
+
+TEST(AudioServerTest, AServerThatStopsAnsweringTimesOutAndIsReachedAgainAfterwards) {
+    test::PrivateSoundServer sound;
+    const auto audio = platform::OpenAudioServer(std::chrono::milliseconds(300));
+    ASSERT_EQ(audio->DefaultSink(), "Speakers");
+    sound.Freeze(true);
+    EXPECT_EQ(test::FailureOf([&] { audio->Sinks(); }), "Sound server did not answer in time");
+    sound.Freeze(false);
+    EXPECT_EQ(audio->DefaultSink(), "Speakers");
+    audio->SetDefaultSink("Headphones");
+    EXPECT_EQ(sound.DefaultSink(), "Headphones");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/PrivateSoundServer.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -91,6 +92,12 @@ void PrivateSoundServer::Stop() {
         daemon_.reset();
         std::error_code ignored;
         std::filesystem::remove(socket_, ignored);
+    }
+}
+
+void PrivateSoundServer::Freeze(bool frozen) {
+    if (daemon_) {
+        ::kill(static_cast<pid_t>(daemon_->pid()), frozen ? SIGSTOP : SIGCONT);
     }
 }
 

@@ -29,6 +29,8 @@ class PrivateSoundServer {
     void Stop();
     // A fresh daemon on the same socket, with the two sinks again.
     void Start();
+    // Stops and continues the daemon: a server that is there but does not answer.
+    void Freeze(bool frozen);
 
     const UserFolders& folders() const { return folders_; }
     std::string server() const { return "unix:" + socket_.string(); }
