@@ -29,6 +29,7 @@
 #include "net/DeviceAuthorization.h"
 #include "net/Discovery.h"
 #include "net/TlsIdentity.h"
+#include "platform/AudioServer.h"
 #include "platform/Autostart.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
@@ -45,6 +46,7 @@
 #include "session/EngineProbe.h"
 #include "session/EngineSupervisor.h"
 #include "session/ReceiverStabilityTest.h"
+#include "session/SteamAudio.h"
 #include "session/SteamLibrary.h"
 
 namespace oru {
@@ -181,6 +183,7 @@ HostEnvironment HostEnvironment::FromSystem() {
         return platform::TrayIcon::Create(std::move(options), std::move(events));
     };
     environment.listAudioDevices = [] { return ListAudioDevices(ProbeEngine()); };
+    environment.openAudioServer = [] { return platform::OpenAudioServer(); };
     environment.runControlServer = true;
     environment.runPadlinkBridge = true;
     environment.executableDirectory = platform::ExecutableDirectory();
@@ -244,8 +247,10 @@ int HostApplication::Run(int showCommand) {
     StartPadlinkBridge();
     if (!closing_) {
         StartWorker(kTaskStartup,
-                    [listAudioDevices = environment_.listAudioDevices](HostTaskResult& result) {
+                    [listAudioDevices = environment_.listAudioDevices, settings = &settings_,
+                     audio = steamAudio_.get()](HostTaskResult& result) {
                         result.audioDevices = listAudioDevices();
+                        result.audioOutput = AudioOutputName(*settings, audio, result.audioDevices);
                         result.succeeded = true;
                         result.message = Text("host_message_18");
                     });
@@ -649,6 +654,7 @@ void HostApplication::OnTaskResult(HostTaskResult& result) {
     }
     if (result.kind == kTaskStartup) {
         audioDevices_ = std::move(result.audioDevices);
+        hostUi_->SetAudioDevice(result.audioOutput);
         const bool ready = result.succeeded && serverRunning_.load();
         hostUi_->SetHostState(Text(ready ? "host_ui_ready" : "host_message_154"));
         if (!result.succeeded) {
@@ -858,6 +864,7 @@ void HostApplication::CreateEngineSupervisor() {
     };
     context.resetApplication = [session] { session->Reset(); };
     context.launchedApplicationEnded = [session] { return session->PollLaunch(); };
+    context.audio = CreateSteamAudio();
     engine_ = std::make_unique<EngineSupervisor>(std::move(context));
 }
 

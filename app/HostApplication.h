@@ -33,6 +33,7 @@ struct ReceiverTestView;
 class HostTick;
 class ControlServer;
 class EngineSupervisor;
+class SteamAudio;
 struct EngineStreamSettings;
 struct ControlServerContext;
 
@@ -42,6 +43,7 @@ class HelperPools;
 class PadlinkBridge;
 }  // namespace android
 namespace platform {
+class AudioServer;
 class InstanceLock;
 class SessionEndWatcher;
 }  // namespace platform
@@ -86,6 +88,9 @@ struct HostEnvironment {
         createTrayIcon;
     // The start-up operation: the audio outputs, through the streaming engine.
     std::function<std::vector<AudioDevice>()> listAudioDevices;
+    // The user's sound server, for muting or routing the PC's sound during a stream; empty:
+    // the Host leaves the PC's sound alone.
+    std::function<std::unique_ptr<platform::AudioServer>()> openAudioServer;
     // Decides a receiver's stream request on the main thread; kNoDecision when empty.
     std::function<std::int64_t(StreamRequest&)> decideStreamRequest;
     // Where ORU Padlink and the notices file lie: the app directory.
@@ -278,6 +283,13 @@ class HostApplication {
     void StartControlServer();
     void StopControlServer();
     void CreateEngineSupervisor();
+    // The PC's sound (app/HostAudio.cpp): the stream's audio object, the readiness line's
+    // output and the Steam speakers' installation from the advanced settings.
+    SteamAudio* CreateSteamAudio();
+    static std::optional<std::string> AudioOutputName(SettingsStore& settings, SteamAudio* audio,
+                                                      const std::vector<AudioDevice>& listed);
+    bool SteamSpeakersPresent();
+    void InstallSteamSpeakers();
     // The status file's news for the window; returns the engine's state ("" without one).
     std::string PollEngine();
     // A new encoder probe when the display or the encoder settings changed since the last.
@@ -347,6 +359,10 @@ class HostApplication {
     std::optional<ReceiverIdentityChange> reviewed_;
     std::vector<AudioDevice> audioDevices_;
     bool effectiveIndonesian_;
+    // The PC's sound during a stream (app/HostAudio.cpp); made before the engine supervisor,
+    // which calls it until it is destroyed. nullptr without a sound server.
+    std::unique_ptr<platform::AudioServer> audioServer_;
+    std::unique_ptr<SteamAudio> steamAudio_;
     // The application a stream shows and the engine that streams it.
     std::unique_ptr<ApplicationSession> applicationSession_;
     std::unique_ptr<EngineSupervisor> engine_;

@@ -62,6 +62,8 @@ struct HostTaskResult : platform::MessagePayload {
     std::string message;
     // Start-up: the audio outputs the streaming engine can capture.
     std::vector<AudioDevice> audioDevices;
+    // Start-up: the name of the output chosen for streaming; std::nullopt: the default one.
+    std::optional<std::string> audioOutput;
     // A receiver search: what it found.
     std::optional<ReceiverSearchResult> search;
     // An encoder probe: what the engine printed.

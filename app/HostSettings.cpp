@@ -26,7 +26,6 @@ constexpr std::string_view kStatusFile = "status.json";
 // "status.json" is a few hundred bytes.
 constexpr std::uintmax_t kStatusLimit = 64 * 1024;
 constexpr std::string_view kWindowsDefaultOutput = "default";
-constexpr std::string_view kSteamSpeakers = "Steam Streaming Speakers";
 
 std::string EncoderLine(std::string_view probeOutput) {
     const EncoderStatus status = DescribeEncoder(probeOutput);
@@ -111,16 +110,8 @@ void HostApplication::ShowAdvanced(int page) {
 std::optional<std::string> HostApplication::SaveAdvanced(const AdvancedSettingsValues& values) {
     AdvancedSaveActions actions;
     actions.text = [](std::string_view key) { return std::string(Text(key)); };
-    actions.steamSpeakersPresent = [this] {
-        return std::any_of(audioDevices_.begin(), audioDevices_.end(), [](const AudioDevice& d) {
-            return d.name.find(kSteamSpeakers) != std::string::npos;
-        });
-    };
-    // The Steam speakers' installation is not part of this Host yet: the step reports its
-    // failure instead of pretending the speakers are there.
-    actions.installSteamSpeakers = [] {
-        throw std::runtime_error(Text("steam_audio_install_failed"));
-    };
+    actions.steamSpeakersPresent = [this] { return SteamSpeakersPresent(); };
+    actions.installSteamSpeakers = [this] { InstallSteamSpeakers(); };
     const std::filesystem::path directory = environment_.engineDataDirectory;
     actions.saveEncoderSettings = [directory](const EncoderOptions& options) {
         SaveEncoderSettings(options, directory);
@@ -142,14 +133,7 @@ std::optional<std::string> HostApplication::SaveAdvanced(const AdvancedSettingsV
         return std::string(error.what());
     }
     if (hostUi_) {
-        const auto device = values.find("AudioDeviceId");
-        std::optional<std::string> name;
-        for (const AudioDevice& listed : audioDevices_) {
-            if (device != values.end() && listed.id == device->second) {
-                name = listed.name;
-            }
-        }
-        hostUi_->SetAudioDevice(std::move(name));
+        hostUi_->SetAudioDevice(AudioOutputName(settings_, steamAudio_.get(), audioDevices_));
     }
     return std::nullopt;
 }

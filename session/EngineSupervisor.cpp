@@ -16,6 +16,7 @@
 #include "platform/Process.h"
 #include "platform/System.h"
 #include "session/EngineProbe.h"
+#include "session/SteamAudio.h"
 
 namespace oru {
 namespace {
@@ -380,8 +381,12 @@ bool EngineSupervisor::LaunchLocked(const EngineStreamSettings& settings, bool r
         return Fail(Text("host_message_83"));
     }
     const EngineHostSettings host = HostSettings();
+    EngineStreamSettings stream = settings;
+    if (context_.audio) {
+        stream.audioDevice = context_.audio->EffectiveAudioDeviceId(settings.playAudioOnPc);
+    }
     const std::string signature = LaunchSignature({
-        .stream = settings,
+        .stream = stream,
         .host = host,
         .encoderSettingsText = ReadEncoderSettingsText(context_.encoderSettingsFile),
         .connectionCode = code,
@@ -411,6 +416,12 @@ bool EngineSupervisor::LaunchLocked(const EngineStreamSettings& settings, bool r
         context_.prepareApplication(ApplicationProfileKey(launchMode));
     }
     steamRouteActive_ = host.steamAudio && !settings.playAudioOnPc;
+    if (context_.audio) {
+        context_.audio->SetStreamFlags(steamRouteActive_, settings.playAudioOnPc);
+        if (steamRouteActive_ && !context_.audio->SetSteamSpeakersFormat(settings.audioChannels)) {
+            return Fail(Text("steam_audio_format_failed"));
+        }
+    }
 
     if (!CopyRuntime()) {
         return false;
@@ -426,7 +437,7 @@ bool EngineSupervisor::LaunchLocked(const EngineStreamSettings& settings, bool r
         .encoderSettingsFile = context_.encoderSettingsFile,
         .controlFile = ControlFilePath(),
     };
-    if (!StartProcess(EngineStreamArguments(settings, host, files, token))) {
+    if (!StartProcess(EngineStreamArguments(stream, host, files, token))) {
         return false;
     }
     if (!WaitForReady()) {
@@ -483,8 +494,9 @@ void EngineSupervisor::StopEngine() {
     if (context_.resetApplication) {
         context_.resetApplication();
     }
-    // Routing the stream's audio to Steam's speakers is not built on this platform: there is
-    // no route to end, and the engine's own audio ends with it.
+    if (context_.audio) {
+        context_.audio->EndStreamAudio();
+    }
     // Stops follow one another, so a launch that stops first never starts its engine while an
     // earlier stop still restores the display.
     std::lock_guard stopLock(stopMutex_);
@@ -590,6 +602,11 @@ EngineStatusView EngineSupervisor::PollEngineStatus(const EnginePollInput& input
     view.statusRead = true;
     view.state = JsonFieldText(*status, "state");
     view.sessionSummary = StreamSessionSummary(*status);
+    if (context_.audio) {
+        if (auto failure = context_.audio->UpdateStreamAudio(view.state, IsEngineRunning())) {
+            view.statusLine = std::move(failure);
+        }
+    }
 
     if (!input.stopInProgress && view.state == "stopped" && IsEngineRunning()) {
         view.action = EngineWindowAction::StopStream;

@@ -73,6 +73,7 @@ struct EngineHostSettings {
 };
 
 class SettingsStore;
+class SteamAudio;
 
 // The settings store's "AudioMuted", "ShowCursor", "SteamAudio" (numbers, missing = off),
 // "GamepadBackend" and "GamepadProfile" (texts, missing = "all" and "auto").
@@ -160,6 +161,10 @@ struct EngineSupervisorContext {
     std::function<void()> resetApplication;
     // Whether the application launched for the stream has ended by its rule. Empty: never.
     std::function<bool()> launchedApplicationEnded;
+    // The PC's sound during the stream: the output the engine captures, the speakers' format,
+    // muting or routing while streaming. nullptr: the engine gets the stream's audioDevice
+    // and nothing is muted or routed.
+    SteamAudio* audio = nullptr;
 };
 
 // The engine's stream statistics, as the engine wrote them.

@@ -28,6 +28,7 @@
 #include "net/DeviceAuthorization.h"
 #include "net/SavedReceivers.h"
 #include "net/TlsIdentity.h"
+#include "platform/AudioServer.h"
 #include "platform/Autostart.h"
 #include "platform/HeadlessWindow.h"
 #include "platform/Process.h"
@@ -42,6 +43,7 @@
 #include "screens/HostUi.h"
 #include "session/EncoderSettings.h"
 #include "session/EngineSupervisor.h"
+#include "tests/support/PrivateSoundServer.h"
 #include "tests/support/TestDesktop.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/receiver-sim/SimulatorProcess.h"
@@ -1854,6 +1856,30 @@ TEST_F(HostSettingsTest, BothButtonsOpenOneWindowAndItsLanguageSwitchesTheHost) 
     EXPECT_EQ(AdvancedWindows(), 2U);
 }
 
+// The readiness card names the output whose sound is streamed: the chosen one by its name
+// from the start, the default one by "windows_20" once the settings window chose it.
+TEST_F(HostSettingsTest, TheAudioLineNamesTheChosenOutput) {
+    auto audioLine = [this] {
+        return OnMainThread([this] {
+            return application_->runtime()
+                ->scene()
+                .At(application_->hostUi()->NodeOf(screens::HostUiPart::AudioDevice))
+                .text;
+        });
+    };
+    settings_.WriteString("AudioDeviceId", "sink.1");
+    Start(kShowHide);
+    EXPECT_TRUE(Eventually([&] { return audioLine() == "Speakers"; })) << audioLine();
+
+    Command(1024);
+    EXPECT_TRUE(OnMainThread([this] {
+        auto& ui = *application_->advancedUi();
+        Choose(ui, "AudioDeviceId", "default");
+        return ui.Save();
+    }));
+    EXPECT_EQ(audioLine(), "Windows default (automatic)");
+}
+
 TEST_F(HostSettingsTest, AnUnreadableSettingsFileIsShownAndOpensNothing) {
     test::WriteFileText(environment_.engineDataDirectory / kEncoderSettingsFileName, "bogus=1\n");
     Start(kShowHide);
@@ -1864,8 +1890,8 @@ TEST_F(HostSettingsTest, AnUnreadableSettingsFileIsShownAndOpensNothing) {
     EXPECT_EQ(AdvancedWindows(), 0U);
 }
 
-// Steam's speakers cannot be installed by this Host: asking for them without them stops the
-// save with the installation's failure, before anything is written.
+// Speakers whose installation run does not succeed (this app directory has no Host to run
+// it) stop the save with the installation's failure, before anything is written.
 TEST_F(HostSettingsTest, SteamSpeakersThatAreMissingStopTheSave) {
     Start(kShowHide);
     Command(1024);
@@ -1884,6 +1910,24 @@ TEST_F(HostSettingsTest, SteamSpeakersThatAreMissingStopTheSave) {
         std::filesystem::exists(environment_.engineDataDirectory / kEncoderSettingsFileName));
     EXPECT_EQ(settings_.ReadDword("SteamAudio", 7), 7U);
     EXPECT_EQ(settings_.ReadDword("AudioMuted", 7), 7U);
+}
+
+// With a sound server, turning "SteamAudio" on starts the Host's own install run (no
+// elevation) and saves once the speakers are there.
+TEST_F(HostSettingsTest, TurningSteamAudioOnInstallsTheSpeakersThroughTheInstallRun) {
+    test::PrivateSoundServer sound;
+    std::filesystem::create_symlink(ORU_HOST_PROGRAM, appDir_.path() / "oru-stream-host");
+    environment_.openAudioServer = [] { return platform::OpenAudioServer(); };
+    Start(kShowHide);
+    Command(1024);
+    EXPECT_TRUE(OnMainThread([this] {
+        auto& ui = *application_->advancedUi();
+        Choose(ui, "SteamAudio", "1");
+        return ui.Save();
+    }));
+    EXPECT_EQ(sound.DescriptionOf("oru_steam_speakers"), "Steam Streaming Speakers");
+    EXPECT_EQ(sound.DefaultSink(), "Speakers");
+    EXPECT_EQ(settings_.ReadDword("SteamAudio", 7), 1U);
 }
 
 TEST_F(HostSettingsTest, TheNextLaunchReadsWhatTheWindowSaved) {
