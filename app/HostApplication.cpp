@@ -254,6 +254,8 @@ int HostApplication::Run(int showCommand) {
                         result.succeeded = true;
                         result.message = Text("host_message_18");
                     });
+        // The first gamepad status is ready for the first tick.
+        RefreshGamepadStatus();
     }
     StartInstanceListener();
     RunLoop();

@@ -92,14 +92,18 @@ void HostApplication::PresentGamepad() {
         return;
     }
     gamepad.shownState = state;
-    if (hostUi_) {
-        hostUi_->SetGamepadState(GamepadLine(gamepad.presentation, state, UserText));
+    // A refresh that found nothing new leaves the window undrawn.
+    std::string line = GamepadLine(gamepad.presentation, state, UserText);
+    if (hostUi_ && line != gamepad.shownLine) {
+        gamepad.shownLine = line;
+        hostUi_->SetGamepadState(std::move(line));
     }
 }
 
 void HostApplication::ShowGamepadLine(const std::string& text) {
+    gamepad_->shownLine = std::string(kLinePrefix) + text;
     if (hostUi_) {
-        hostUi_->SetGamepadState(std::string(kLinePrefix) + text);
+        hostUi_->SetGamepadState(gamepad_->shownLine);
     }
     if (diagnosticsUi_) {
         diagnosticsUi_->SetStatus(text);

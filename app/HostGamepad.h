@@ -29,6 +29,7 @@ struct HostGamepad {
     GamepadPresentation presentation;
     // The state shown, after the restarts; "ready" makes gamepads available to a cast.
     std::string shownState{kStateUnknown};
+    std::string shownLine;
 
     // What the control server reports; it reads it from its own thread.
     mutable std::mutex reportMutex;

@@ -104,13 +104,6 @@ GamepadSystem SystemGamepad() {
     system.appDirectory = platform::ExecutableDirectory();
     system.engine = ProbeEngine();
     system.trustedDigests = {ORU_GAMEPAD_SETUP_SHA256, ORU_GAMEPAD_RULE_SHA256};
-    system.environment = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-    };
-    system.now = [] { return std::chrono::steady_clock::now(); };
-    system.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-    system.text = [](std::string_view key) { return std::string(oru::Text(key)); };
     return system;
 }
 
@@ -133,7 +126,15 @@ GamepadSupport::GamepadSupport(SettingsStore& settings, GamepadSystem system)
     : settings_(settings), system_(std::move(system)) {}
 
 std::string GamepadSupport::Text(std::string_view key) const {
-    return system_.text ? system_.text(key) : std::string(key);
+    return system_.text ? system_.text(key) : std::string(oru::Text(key));
+}
+
+std::optional<std::string> GamepadSupport::Environment(const char* name) const {
+    if (system_.environment) {
+        return system_.environment(name);
+    }
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
 }
 
 std::chrono::steady_clock::time_point GamepadSupport::Now() const {
@@ -239,9 +240,7 @@ bool GamepadSupport::FindOwnPackage(fs::path* installer, std::vector<std::string
 
 bool GamepadSupport::FindGamepadInstaller(fs::path* installer, std::vector<std::string>* arguments,
                                           std::string* error) {
-    const auto variable =
-        system_.environment ? system_.environment(kGamepadBackendVariable.data()) : std::nullopt;
-    if (WantsOwnGamepadPackage(variable)) {
+    if (WantsOwnGamepadPackage(Environment(kGamepadBackendVariable.data()))) {
         return FindOwnPackage(installer, arguments, error);
     }
     const fs::path setup = system_.appDirectory / kGamepadFolder / kGamepadSetupProgram;
@@ -295,6 +294,8 @@ InstallResult GamepadSupport::RunGamepadInstaller(const fs::path& installer,
             }
             if (system_.sleep) {
                 system_.sleep(kInstallPollInterval);
+            } else {
+                std::this_thread::sleep_for(kInstallPollInterval);
             }
         }
         result.message = Text("host_message_72");

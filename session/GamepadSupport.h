@@ -79,12 +79,11 @@ struct GamepadSystem {
     std::filesystem::path engine;
     // SHA-256 digests (lower-case hex) of the files this build trusts to run elevated.
     std::vector<std::string> trustedDigests;
-    // An environment variable; std::nullopt when it is not set.
+    // Stand-ins for tests; empty: the process environment, the steady clock, a real pause
+    // between two looks at the driver after an install, the text table.
     std::function<std::optional<std::string>(const char* name)> environment;
     std::function<std::chrono::steady_clock::time_point()> now;
-    // The pause between two looks at the driver after an install.
     std::function<void(std::chrono::milliseconds)> sleep;
-    // The user's text of a key.
     std::function<std::string(std::string_view key)> text;
 };
 
@@ -131,6 +130,7 @@ class GamepadSupport {
 
   private:
     std::string Text(std::string_view key) const;
+    std::optional<std::string> Environment(const char* name) const;
     std::chrono::steady_clock::time_point Now() const;
     // The installer our own package carries, when the environment asks for it.
     bool FindOwnPackage(std::filesystem::path* installer, std::vector<std::string>* arguments,
