@@ -133,7 +133,10 @@ void HostApplication::GamepadSetup(int command) {
         return;
     }
     const DriverStatus device = gamepad.support.CachedViGEmBus(true);
-    if (device.state.starts_with("restart_")) {
+    // What this run recorded counts here as in every presentation.
+    if (StateAfterRestarts(device, gamepad.installNeedsRestart.load(),
+                           gamepad.uninstallNeedsRestart.load())
+            .starts_with("restart_")) {
         dialogs.ShowMessage(caption, screens::ShownText::Key("restart_driver"));
         return;
     }

@@ -21,11 +21,14 @@
 #include "app/Text.h"
 #include "app/UiLanguage.h"
 #include "base/CommandLine.h"
+#include "base/Hex.h"
 #include "base/JsonFields.h"
+#include "base/Sha256.h"
 #include "desktop/ShellRuntime.h"
 #include "net/CastSettings.h"
 #include "net/ControlClient.h"
 #include "net/DeviceAuthorization.h"
+#include "net/HostDescription.h"
 #include "net/SavedReceivers.h"
 #include "net/TlsIdentity.h"
 #include "platform/Autostart.h"
@@ -42,6 +45,7 @@
 #include "screens/HostUi.h"
 #include "session/EncoderSettings.h"
 #include "session/EngineSupervisor.h"
+#include "session/GamepadSupport.h"
 #include "tests/support/TestDesktop.h"
 #include "tests/support/TestEnvironment.h"
 #include "tools/receiver-sim/SimulatorProcess.h"
@@ -812,6 +816,175 @@ TEST_F(HostApplicationTest, TheEncoderProbeShowsTheVendorOfTheEncoder) {
         return OnMainThread([this] { return application_->hostUi()->encoderVendor(); }) ==
                screens::EncoderVendor::Nvidia;
     }));
+}
+
+// The gamepad support over stand-ins: no device node and no rule (nothing installed), a setup
+// program beside the Host that this build trusts, and an elevation program that records how it
+// was run and exits as the test says.
+class HostGamepadTest : public HostApplicationTest {
+  protected:
+    HostGamepadTest() {
+        namespace fs = std::filesystem;
+        fs::create_directories(setup_.parent_path());
+        test::WriteFileText(setup_, "#!/bin/sh\nexit 0\n");
+        fs::permissions(setup_, fs::perms::owner_all);
+        GamepadSystem& gamepad = environment_.gamepad;
+        gamepad.deviceNode = gamepadDir_.path() / "uinput";
+        gamepad.ruleFile = gamepadDir_.path() / "70-oru-gamepad.rules";
+        gamepad.elevationProgram = gamepadDir_.path() / "pkexec";
+        gamepad.appDirectory = appDir_.path();
+        gamepad.engine = gamepadDir_.path() / "no-engine";
+        gamepad.trustedDigests = {LowerHex(Sha256(*test::ReadFileText(setup_)))};
+        gamepad.environment = [](const char*) { return std::nullopt; };
+        // The looks at the driver after an install follow one another at once.
+        gamepad.sleep = [](std::chrono::milliseconds) {};
+        ElevationExits(0);
+    }
+    void ElevationExits(int code) {
+        const auto program = environment_.gamepad.elevationProgram;
+        test::WriteFileText(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                                         elevationRecord().string() + "'\nexit " +
+                                         std::to_string(code) + "\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path elevationRecord() const { return gamepadDir_.path() / "record"; }
+    std::string GamepadLine() {
+        return OnMainThread([this] {
+            auto* ui = application_->hostUi();
+            return application_->runtime()
+                ->scene()
+                .At(ui->NodeOf(screens::HostUiPart::GamepadState))
+                .text;
+        });
+    }
+    bool SetupEnabled() {
+        return OnMainThread([this] {
+            auto* ui = application_->hostUi();
+            return application_->runtime()
+                ->scene()
+                .At(ui->NodeOf(screens::command::kGamepadSetup))
+                .enabled;
+        });
+    }
+    std::string Description() {
+        return ComposeHostDescription(
+            HostDescription{.state = "available", .gamepadDriver = application_->GamepadReport()});
+    }
+    // The first background look at the driver has been shown.
+    void AwaitFirstLook() {
+        ASSERT_TRUE(Eventually([&] {
+            return GamepadLine() == "DRIVER GAMEPAD\r\nGamepad support is not installed." &&
+                   Description().find(R"("status":"not_installed")") != std::string::npos;
+        }));
+    }
+
+    test::TempDir gamepadDir_;
+    std::filesystem::path setup_ = appDir_.path() / "gamepad" / "oru-gamepad-setup";
+};
+
+TEST_F(HostGamepadTest, AnInstallerWhoseChecksumDiffersIsNeverStarted) {
+    environment_.gamepad.trustedDigests = {std::string(64, '0')};
+    Start(kShowNormal);
+    ASSERT_TRUE(SetupEnabled());
+    Command(screens::command::kGamepadSetup);
+    EXPECT_EQ(GamepadLine(), "DRIVER GAMEPAD\r\nThe ViGEmBus installer signature is not trusted.");
+    EXPECT_EQ(application_->pendingWorkers(), 0);
+    EXPECT_FALSE(std::filesystem::exists(elevationRecord()));
+}
+
+TEST_F(HostGamepadTest, ADismissedAuthenticationChangesNothingElse) {
+    ElevationExits(126);
+    Start(kShowNormal);
+    AwaitFirstLook();
+    const std::string before = Description();
+    Command(screens::command::kGamepadSetup);
+    ASSERT_TRUE(Eventually(
+        [&] { return GamepadLine() == "DRIVER GAMEPAD\r\nGamepad installation canceled."; }));
+    EXPECT_EQ(test::ReadFileText(elevationRecord()), setup_.string() + "\ninstall\n");
+    EXPECT_EQ(ControlText(screens::command::kStatus), "Gamepad installation canceled.");
+    EXPECT_EQ(Description(), before);
+    EXPECT_FALSE(application_->GamepadReport().installNeedsRestart);
+    EXPECT_FALSE(application_->GamepadAvailable());
+    EXPECT_TRUE(SetupEnabled()) << "the user may try again";
+}
+
+TEST_F(HostGamepadTest, AnInstallNeedingARestartIsShownAndReportedAsSuch) {
+    // "exit 3010" of an installer, as the exit status carries it.
+    ElevationExits(3010 & 0xFF);
+    Start(kShowNormal);
+    AwaitFirstLook();
+    // From the diagnostics window, as from the main window.
+    Command(1017);
+    Command(screens::command::kGamepadTest);
+    ASSERT_TRUE(Eventually([&] {
+        return GamepadLine() == "DRIVER GAMEPAD\r\nDriver installed · Windows restart required.";
+    }));
+    EXPECT_EQ(ControlText(screens::command::kGamepadSetup), "RESTART REQUIRED");
+    EXPECT_FALSE(SetupEnabled());
+    EXPECT_TRUE(
+        Description().ends_with(R"("gamepadDriver":{"name":"uinput","installed":true,"version":"",)"
+                                R"("status":"restart_required"}})"))
+        << Description();
+    // The setup action knows the driver waits for a restart; nothing is started again.
+    std::filesystem::remove(elevationRecord());
+    Command(screens::command::kGamepadTest);
+    EXPECT_EQ(
+        OnMainThread([this] {
+            auto& dialogs = application_->diagnosticsUi()->dialogs();
+            return application_->diagnosticsRuntime()->scene().At(dialogs.message().text).text;
+        }),
+        "Driver installed · Windows restart required.");
+    EXPECT_EQ(application_->pendingWorkers(), 0);
+    EXPECT_FALSE(std::filesystem::exists(elevationRecord()));
+}
+
+TEST_F(HostGamepadTest, TheSeparateBackendIsExplainedNotInstalled) {
+    settings_.WriteString("GamepadBackend", "virtualhid");
+    Start(kShowNormal);
+    Command(screens::command::kGamepadSetup);
+    const auto [caption, text] = MessageShown();
+    EXPECT_EQ(caption, "ORU Stream gamepad support");
+    EXPECT_EQ(text, std::string(Text("virtualhid_help")) + "\n\n" + Text("virtualhid_setup"));
+    EXPECT_FALSE(std::filesystem::exists(elevationRecord()));
+}
+
+TEST_F(HostGamepadTest, InstalledSupportIsRemovedOnlyAfterAYes) {
+    // A node this process may open, and our rule: the support is installed and ready.
+    test::WriteFileText(environment_.gamepad.deviceNode, "");
+    std::filesystem::permissions(environment_.gamepad.deviceNode, std::filesystem::perms::all);
+    test::WriteFileText(environment_.gamepad.ruleFile, "KERNEL==\"uinput\"\n");
+    Start(kShowNormal);
+    auto answer = [&](bool accept) {
+        OnMainThread([&] {
+            auto& dialogs = application_->hostUi()->dialogs();
+            return application_->runtime()->scene().Activate(accept ? dialogs.message().accept
+                                                                    : dialogs.message().reject);
+        });
+    };
+    for (const bool confirm : {false, true}) {
+        SCOPED_TRACE(confirm ? "Yes" : "No");
+        Command(screens::command::kGamepadSetup);
+        const auto [caption, text] = MessageShown();
+        EXPECT_EQ(caption, "ORU Stream gamepad support");
+        EXPECT_TRUE(text.starts_with("Gamepad support is installed on this PC.\n\nDriver: uinput "))
+            << text;
+        answer(true);  // "Uninstall support"
+        EXPECT_EQ(MessageShown().first, "Uninstall gamepad support");
+        // "No" holds the focus, so a stray Enter removes nothing.
+        EXPECT_EQ(OnMainThread([&] { return application_->runtime()->scene().focus(); }),
+                  OnMainThread([&] { return application_->hostUi()->dialogs().message().reject; }));
+        answer(confirm);
+        if (!confirm) {
+            EXPECT_EQ(MessageShown().first, "");
+            EXPECT_FALSE(std::filesystem::exists(elevationRecord()));
+        }
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return MessageShown() ==
+               std::make_pair(std::string("Uninstall gamepad support"),
+                              std::string("Gamepad support removed successfully."));
+    }));
+    EXPECT_EQ(test::ReadFileText(elevationRecord()), setup_.string() + "\nuninstall\n");
 }
 
 // The stand-in engine beside the Host, recording every run's arguments.
