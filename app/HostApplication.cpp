@@ -1041,6 +1041,7 @@ void HostApplication::ApplyTexts() {
         camera_->ApplyTexts();
     }
     RelabelAdvanced();
+    RelabelGamepad();
     if (trayIcon_) {
         trayMenu_ = TrayMenu();
         trayIcon_->SetMenu(trayMenu_);

@@ -332,6 +332,7 @@ class HostApplication {
     void GamepadUninstall(int command);
     bool OnGamepadResult(const HostTaskResult& result);
     void PresentGamepad();
+    void RelabelGamepad();
     void ShowGamepadLine(const std::string& text);
     screens::Dialogs& GamepadDialogs(int command);
 

@@ -94,14 +94,22 @@ void HostApplication::PresentGamepad() {
     gamepad.shownState = state;
     // A refresh that found nothing new leaves the window undrawn.
     std::string line = GamepadLine(gamepad.presentation, state, UserText);
+    gamepad.linePresented = true;
     if (hostUi_ && line != gamepad.shownLine) {
         gamepad.shownLine = line;
         hostUi_->SetGamepadState(std::move(line));
     }
 }
 
+void HostApplication::RelabelGamepad() {
+    if (gamepad_->linePresented) {
+        PresentGamepad();
+    }
+}
+
 void HostApplication::ShowGamepadLine(const std::string& text) {
     gamepad_->shownLine = std::string(kLinePrefix) + text;
+    gamepad_->linePresented = false;
     if (hostUi_) {
         hostUi_->SetGamepadState(gamepad_->shownLine);
     }
@@ -203,7 +211,7 @@ void HostApplication::GamepadUninstall(int command) {
     }
     dialogs.AskQuestion(
         caption, screens::ShownText::Key("host_message_59"),
-        [this, product](bool yes) {
+        [this, product, command](bool yes) {
             HostGamepad& state = *gamepad_;
             if (!yes || state.busy) {
                 return;
@@ -217,6 +225,7 @@ void HostApplication::GamepadUninstall(int command) {
                 });
             if (started) {
                 state.busy = true;
+                state.uninstallOrigin = command;
                 ShowGamepadLine(Text("host_message_60"));
             }
         },
@@ -240,7 +249,8 @@ bool HostApplication::OnGamepadResult(const HostTaskResult& result) {
         // The next tick starts a new refresh.
         gamepad.lastRefreshStart.reset();
         PresentGamepad();
-        hostUi_->ShowMessage(screens::ShownText::Key("host_message_58"), message);
+        GamepadDialogs(gamepad.uninstallOrigin)
+            .ShowMessage(screens::ShownText::Key("host_message_58"), message);
         return true;
     }
     if (result.succeeded) {

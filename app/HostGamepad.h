@@ -30,6 +30,10 @@ struct HostGamepad {
     // The state shown, after the restarts; "ready" makes gamepads available to a cast.
     std::string shownState{kStateUnknown};
     std::string shownLine;
+    // The line shows the presentation (not an install's or a check's message).
+    bool linePresented = false;
+    // The window whose setup button began the uninstall: its result is shown there.
+    int uninstallOrigin = 0;
 
     // What the control server reports; it reads it from its own thread.
     mutable std::mutex reportMutex;

@@ -146,6 +146,10 @@ class HostApplicationTest : public ::testing::Test {
         environment_.executableDirectory = appDir_.path();
         environment_.engineDataDirectory = folders_.data() / "engine";
         environment_.watchSessionEnd = false;
+        // Gamepad support as if nothing were installed, whatever this machine has.
+        environment_.gamepad.deviceNode = folders_.root() / "no-uinput";
+        environment_.gamepad.ruleFile = folders_.root() / "no-gamepad.rules";
+        environment_.gamepad.elevationProgram = folders_.root() / "no-pkexec";
         // A cast gets only as far as its network check unless a test lets it through: no test
         // sends anything to a receiver address outside loopback.
         environment_.checkLocalNetwork = [this](std::string_view target) {
