@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/HostApplication.h"
@@ -52,7 +53,11 @@ void HostApplication::RefreshGamepadStatus() {
     HostGamepad& gamepad = *gamepad_;
     if (gamepad.refresh.valid() &&
         gamepad.refresh.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        gamepad.presentation = gamepad.refresh.get();
+        try {
+            gamepad.presentation = gamepad.refresh.get();
+        } catch (const std::exception&) {
+            // A look that failed leaves the last one standing; the next one comes in 10 s.
+        }
         {
             std::lock_guard lock(gamepad.reportMutex);
             gamepad.reported = gamepad.presentation.status;
@@ -66,23 +71,33 @@ void HostApplication::RefreshGamepadStatus() {
     }
     gamepad.lastRefreshStart = now;
     GamepadSupport* support = &gamepad.support;
-    gamepad.refresh = std::async(std::launch::async, [support] {
-        GamepadPresentation presentation;
-        presentation.status = support->ProbeGamepad();
-        if (presentation.status.state != kStateReady) {
-            try {
-                presentation.installerAvailable =
-                    support->FindGamepadInstaller(nullptr, nullptr, &presentation.installerError);
-            } catch (const std::exception& error) {
-                presentation.installerError = std::string(Text("host_message_74")) + error.what();
+    try {
+        gamepad.refresh = std::async(std::launch::async, [support] {
+            GamepadPresentation presentation;
+            presentation.status = support->ProbeGamepad();
+            if (presentation.status.state != kStateReady) {
+                try {
+                    presentation.installerAvailable = support->FindGamepadInstaller(
+                        nullptr, nullptr, &presentation.installerError);
+                } catch (const std::exception& error) {
+                    presentation.installerError =
+                        std::string(Text("host_message_74")) + error.what();
+                }
             }
-        }
-        return presentation;
-    });
+            return presentation;
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had now: the next tick tries again.
+        gamepad.lastRefreshStart.reset();
+    }
 }
 
 void HostApplication::PresentGamepad() {
     HostGamepad& gamepad = *gamepad_;
+    // The line tells what the running install or uninstall waits for until its result.
+    if (gamepad.busy) {
+        return;
+    }
     const std::string state =
         StateAfterRestarts(gamepad.presentation.status, gamepad.installNeedsRestart.load(),
                            gamepad.uninstallNeedsRestart.load());

@@ -1558,6 +1558,26 @@ TEST_F(HostCastTest, StartCastsToTheSelectedReceiverAndStopEndsBothSides) {
     EXPECT_EQ(ControlText(1008), "Stop streaming");
 }
 
+TEST_F(HostCastTest, TheCastOffersGamepadsOnceTheDriverIsReady) {
+    // A device node this process may open, and the stand-in engine, whose probe finds the
+    // configured backend working.
+    const auto node = folders_.root() / "uinput";
+    test::WriteFileText(node, "");
+    std::filesystem::permissions(node, std::filesystem::perms::all);
+    environment_.gamepad.deviceNode = node;
+    environment_.gamepad.engine = appDir_.path() / "oru-engine-host";
+    StartReceiver();
+    Start(kShowHide);
+    ASSERT_TRUE(Eventually(
+        [&] { return OnMainThread([this] { return application_->GamepadAvailable(); }); }));
+    Command(1007);
+    ASSERT_TRUE(Eventually([&] { return Received("POST /v1/oru-cast"); }, 20s));
+    std::string expected = ExpectedBody();
+    const std::string offered = R"("gamepadAvailable":false)";
+    expected.replace(expected.find(offered), offered.size(), R"("gamepadAvailable":true)");
+    EXPECT_EQ(Requests().back().second, expected);
+}
+
 // A receiver's "startCast", accepted, reaches "/v1/oru-cast" with nobody touching the window;
 // while that stream starts, the next request hears "busy".
 TEST_F(HostCastTest, AcceptedReceiverRequestCastsWithoutAClick) {
