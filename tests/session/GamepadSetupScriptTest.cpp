@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/SettingsStore.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "session/GamepadSupport.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -105,6 +107,7 @@ TEST_F(GamepadSetupScriptTest, ExitCodesSayWhatHappened) {
     const Case cases[] = {
         {"rules not applied now: a restart will", 0, 1, {"install"}, kRestartExitCode},
         {"removal not applied now", 0, 1, {"uninstall"}, kRestartExitCode},
+        {"the module stays: access stays until a restart", 1, 0, {"uninstall"}, kRestartExitCode},
         {"no module", 1, 0, {"install"}, 1},
         {"no verb", 0, 0, {}, 2},
         {"unknown verb", 0, 0, {"remove"}, 2},
@@ -117,6 +120,19 @@ TEST_F(GamepadSetupScriptTest, ExitCodesSayWhatHappened) {
         Tool("udevadm", c.udevadm);
         EXPECT_EQ(Run(c.arguments), c.exitCode);
     }
+}
+
+TEST_F(GamepadSetupScriptTest, ThisBuildTrustsExactlyTheProgramAndRuleItShips) {
+    ASSERT_FALSE(script_.empty()) << "ORU_SOURCE_DIR is not set";
+    test::UserFolders folders;
+    platform::Registry registry{platform::Registry::DefaultDatabasePath()};
+    SettingsStore settings{registry};
+    const GamepadSupport support(settings, SystemGamepad());
+    EXPECT_TRUE(support.IsSignatureTrusted(script_));
+    EXPECT_TRUE(support.IsSignatureTrusted(packageRule_));
+    const fs::path changed = dir_.path() / "oru-gamepad-setup";
+    test::WriteFileText(changed, *test::ReadFileText(script_) + "\n");
+    EXPECT_FALSE(support.IsSignatureTrusted(changed));
 }
 
 }  // namespace
