@@ -942,6 +942,15 @@ TEST_F(HostGamepadTest, AnInstallNeedingARestartIsShownAndReportedAsSuch) {
     EXPECT_FALSE(std::filesystem::exists(elevationRecord()));
 }
 
+TEST_F(HostGamepadTest, TheGamepadLineFollowsTheLanguageAtOnce) {
+    Start(kShowNormal);
+    AwaitFirstLook();
+    Command(kCommandLanguageIndonesian);
+    EXPECT_EQ(GamepadLine(), "DRIVER GAMEPAD\r\nDukungan gamepad belum terpasang.");
+    Command(kCommandLanguageEnglish);
+    EXPECT_EQ(GamepadLine(), "DRIVER GAMEPAD\r\nGamepad support is not installed.");
+}
+
 TEST_F(HostGamepadTest, TheSeparateBackendIsExplainedNotInstalled) {
     settings_.WriteString("GamepadBackend", "virtualhid");
     Start(kShowNormal);
