@@ -150,6 +150,7 @@ class HostApplicationTest : public ::testing::Test {
         environment_.gamepad.deviceNode = folders_.root() / "no-uinput";
         environment_.gamepad.ruleFile = folders_.root() / "no-gamepad.rules";
         environment_.gamepad.elevationProgram = folders_.root() / "no-pkexec";
+        environment_.gamepad.appDirectory = appDir_.path();
         // A cast gets only as far as its network check unless a test lets it through: no test
         // sends anything to a receiver address outside loopback.
         environment_.checkLocalNetwork = [this](std::string_view target) {
@@ -788,6 +789,18 @@ TEST_F(HostApplicationTest, AnIdleTickWithoutAnEngineDrawsAndReadsNothing) {
     ASSERT_TRUE(Eventually([&] { return ControlText(1009) == "Encoder failed"; }));
     Command(1005, 5);  // the receiver field's hint replaces the status line
     ASSERT_EQ(ControlText(1009), "Manual receiver IP address");
+    // The first background look at the gamepad driver has been shown; the next ones find
+    // nothing new.
+    ASSERT_TRUE(Eventually([&] {
+        return OnMainThread([this] {
+                   auto* ui = application_->hostUi();
+                   return application_->runtime()
+                       ->scene()
+                       .At(ui->NodeOf(screens::HostUiPart::GamepadState))
+                       .text;
+               })
+            .starts_with("DRIVER GAMEPAD");
+    }));
     const auto frames = OnMainThread([this] { return window_.load()->framesPresented(); });
 
     auto startChecked = [&] {
