@@ -185,12 +185,15 @@ DriverStatus GamepadSupport::ProbeGamepad() {
     if (probeTime_ && key == probeKey_ && now - *probeTime_ <= kProbeCacheLife) {
         return probe_;
     }
-    const EngineProbeResult run = RunEngineProbe(
-        system_.engine,
-        {"--probe-gamepad", "--gamepad-backend", backend, "--gamepad-profile", profile});
     std::optional<std::string> output;
-    if (run.started && !run.output.empty()) {
-        output = run.output;
+    // Without an engine there is nobody to ask; the device's status stands.
+    if (!system_.engine.empty()) {
+        EngineProbeResult run = RunEngineProbe(
+            system_.engine,
+            {"--probe-gamepad", "--gamepad-backend", backend, "--gamepad-profile", profile});
+        if (run.started && !run.output.empty()) {
+            output = std::move(run.output);
+        }
     }
     probe_ = ApplyGamepadProbe(CachedViGEmBus(false), output);
     probeKey_ = key;

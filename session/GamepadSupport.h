@@ -75,7 +75,7 @@ struct GamepadSystem {
     std::filesystem::path elevationProgram{kElevationProgram};
     // The app directory, where the setup program and our own package lie.
     std::filesystem::path appDirectory;
-    // The engine the probe runs.
+    // The engine the probe runs; empty: none, the device's status stands.
     std::filesystem::path engine;
     // SHA-256 digests (lower-case hex) of the files this build trusts to run elevated.
     std::vector<std::string> trustedDigests;

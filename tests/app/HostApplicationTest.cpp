@@ -151,6 +151,9 @@ class HostApplicationTest : public ::testing::Test {
         environment_.gamepad.ruleFile = folders_.root() / "no-gamepad.rules";
         environment_.gamepad.elevationProgram = folders_.root() / "no-pkexec";
         environment_.gamepad.appDirectory = appDir_.path();
+        // Tests change the environment while the application runs: its gamepad support reads
+        // neither the variables nor starts the engine unless a test asks for it.
+        environment_.gamepad.environment = [](const char*) { return std::nullopt; };
         // A cast gets only as far as its network check unless a test lets it through: no test
         // sends anything to a receiver address outside loopback.
         environment_.checkLocalNetwork = [this](std::string_view target) {
@@ -850,9 +853,7 @@ class HostGamepadTest : public HostApplicationTest {
         gamepad.ruleFile = gamepadDir_.path() / "70-oru-gamepad.rules";
         gamepad.elevationProgram = gamepadDir_.path() / "pkexec";
         gamepad.appDirectory = appDir_.path();
-        gamepad.engine = gamepadDir_.path() / "no-engine";
         gamepad.trustedDigests = {LowerHex(Sha256(*test::ReadFileText(setup_)))};
-        gamepad.environment = [](const char*) { return std::nullopt; };
         // The looks at the driver after an install follow one another at once.
         gamepad.sleep = [](std::chrono::milliseconds) {};
         ElevationExits(0);
