@@ -277,18 +277,16 @@ bool HostApplication::OnGamepadResult(const HostTaskResult& result) {
         gamepad.installNeedsRestart = false;
         gamepad.presentation.status = result.gamepadStatus;
         gamepad.presentation.installerError.clear();
-        gamepad.shownState = std::string(kStateReady);
         {
             std::lock_guard lock(gamepad.reportMutex);
             gamepad.reported = result.gamepadStatus;
         }
-        ShowGamepadLine(result.gamepadStatus.name + Text("host_message_57"));
+        PresentGamepad();
         hostUi_->SetCommandText(screens::command::kGamepadSetup, std::nullopt);
         hostUi_->SetCommandEnabled(screens::command::kGamepadSetup, true);
     } else if (result.succeeded && run.restartRequired) {
         gamepad.installNeedsRestart = true;
-        gamepad.shownState = std::string(kStateRestartRequired);
-        ShowGamepadLine(Text("restart_driver"));
+        PresentGamepad();
         hostUi_->SetCommandText(screens::command::kGamepadSetup, Text("restart_required"));
         hostUi_->SetCommandEnabled(screens::command::kGamepadSetup, false);
     } else if (result.succeeded) {

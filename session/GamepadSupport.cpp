@@ -291,6 +291,12 @@ InstallResult GamepadSupport::RunGamepadInstaller(const fs::path& installer,
     result.succeeded = exitCode == 0 || exitCode == kRestartExitCode;
     result.restartRequired = exitCode == kRestartExitCode;
     if (result.succeeded) {
+        // What was seen before the install says nothing about the driver now.
+        {
+            std::lock_guard lock(probeMutex_);
+            probeTime_.reset();
+        }
+        CachedViGEmBus(true);
         for (int poll = 0; poll < kInstallPolls; ++poll) {
             if (ProbeGamepad().state == kStateReady) {
                 break;

@@ -926,6 +926,25 @@ TEST_F(HostGamepadTest, ADismissedAuthenticationChangesNothingElse) {
     EXPECT_TRUE(SetupEnabled()) << "the user may try again";
 }
 
+TEST_F(HostGamepadTest, AnInstallThatGivesAccessShowsTheDriverReady) {
+    // As the setup program does: the session's user may now open the device node.
+    const auto node = environment_.gamepad.deviceNode;
+    test::WriteFileText(
+        environment_.gamepad.elevationProgram,
+        "#!/bin/sh\n: > '" + node.string() + "'\nchmod 666 '" + node.string() + "'\nexit 0\n");
+    Start(kShowNormal);
+    AwaitFirstLook();
+    Command(screens::command::kGamepadSetup);
+    ASSERT_TRUE(Eventually(
+        [&] { return GamepadLine() == "DRIVER GAMEPAD\r\nuinput ready · up to 4 players."; }));
+    EXPECT_EQ(ControlText(screens::command::kStatus), "Gamepad installation complete.");
+    EXPECT_EQ(ControlText(screens::command::kGamepadSetup), "Gamepad setup / test");
+    EXPECT_TRUE(SetupEnabled());
+    EXPECT_TRUE(OnMainThread([this] { return application_->GamepadAvailable(); }));
+    EXPECT_NE(Description().find(R"("installed":true,)"), std::string::npos);
+    EXPECT_TRUE(Description().ends_with(R"("status":"ready"}})")) << Description();
+}
+
 TEST_F(HostGamepadTest, AnInstallNeedingARestartIsShownAndReportedAsSuch) {
     // "exit 3010" of an installer, as the exit status carries it.
     ElevationExits(3010 & 0xFF);

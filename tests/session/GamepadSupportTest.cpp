@@ -406,11 +406,15 @@ TEST_F(GamepadSupportTest, TheInstallerRunsElevatedAndItsExitCodeDecides) {
         EXPECT_EQ(sleeps_, c.succeeded ? 20 : 0);
         EXPECT_EQ(EngineRuns().size(), c.succeeded ? 1u : 0u);
     }
+    // The driver as it was seen just before the install does not hide it after.
+    GamepadSupport& support = Support();
+    EXPECT_EQ(support.ProbeGamepad().state, "not_installed");
     Node(kWritable);
     ElevationExits(0);
     sleeps_ = 0;
-    EXPECT_TRUE(Support().RunGamepadInstaller(setup_, {"install"}).succeeded);
+    EXPECT_TRUE(support.RunGamepadInstaller(setup_, {"install"}).succeeded);
     EXPECT_EQ(sleeps_, 0) << "a ready driver ends the wait at once";
+    EXPECT_EQ(support.ProbeGamepad().state, "ready");
     fs::remove(elevation_);
     EXPECT_EQ(Support().RunGamepadInstaller(setup_, {"install"}).message,
               "Unable to open gamepad installer: No such file or directory");
