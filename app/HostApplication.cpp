@@ -11,6 +11,7 @@
 #include "android/PadlinkBridge.h"
 #include "app/HostAreaSelection.h"
 #include "app/HostCamera.h"
+#include "app/HostGamepad.h"
 #include "app/HostTick.h"
 #include "app/MainThreadCall.h"
 #include "app/ProcessEntry.h"
@@ -82,6 +83,8 @@ constexpr int kCommandSpeakerTest = 1013;
 constexpr int kCommandNetworkTest = 1014;
 constexpr int kCommandStabilityTest = 1015;
 constexpr int kCommandFind = screens::command::kFindReceivers;
+constexpr int kCommandGamepadSetup = screens::command::kGamepadSetup;
+constexpr int kCommandGamepadTest = screens::command::kGamepadTest;
 constexpr int kCommandStart = screens::command::kStart;
 constexpr int kCommandStop = screens::command::kStop;
 constexpr int kCommandReceiverField = screens::command::kReceiver;
@@ -188,6 +191,7 @@ HostEnvironment HostEnvironment::FromSystem() {
     environment.runPadlinkBridge = true;
     environment.executableDirectory = platform::ExecutableDirectory();
     environment.engineDataDirectory = EngineDataDirectory();
+    environment.gamepad = SystemGamepad();
     return environment;
 }
 
@@ -205,6 +209,7 @@ HostApplication::HostApplication(SettingsStore& settings, platform::InstanceLock
     receiverTest_ = std::make_unique<ReceiverStabilityTest>();
     CreateAndroidServices();
     CreateEngineSupervisor();
+    CreateGamepadSupport();
 }
 
 HostApplication::~HostApplication() {
@@ -254,6 +259,8 @@ int HostApplication::Run(int showCommand) {
                         result.succeeded = true;
                         result.message = Text("host_message_18");
                     });
+        // The first gamepad status is ready for the first tick.
+        RefreshGamepadStatus();
     }
     StartInstanceListener();
     RunLoop();
@@ -290,7 +297,7 @@ bool HostApplication::CreateMainWindow(int showCommand) {
         return false;
     }
     for (const int id : {kCommandFind, kCommandStart, kCommandStop, kCommandSource,
-                         kCommandRefreshSources, kCommandSelectArea}) {
+                         kCommandRefreshSources, kCommandSelectArea, kCommandGamepadSetup}) {
         hostUi_->SetCommandEnabled(id, true);
     }
     BuildSources();
@@ -623,6 +630,7 @@ void HostApplication::OnTimer() {
         trayMenu_ = TrayMenu();
         trayIcon_->SetMenu(trayMenu_);
     }
+    RefreshGamepadStatus();
     if (camera_) {
         camera_->Tick();
     }
@@ -649,7 +657,7 @@ void HostApplication::OnTaskResult(HostTaskResult& result) {
         OnEncoderProbe(result);
         return;
     }
-    if (OnDiagnosticResult(result)) {
+    if (OnDiagnosticResult(result) || OnGamepadResult(result)) {
         return;
     }
     if (result.kind == kTaskStartup) {
@@ -747,6 +755,10 @@ void HostApplication::HandleCommand(int id, int code) {
         case kCommandStabilityTest:
             StartReceiverTest();
             break;
+        case kCommandGamepadSetup:
+        case kCommandGamepadTest:
+            GamepadSetup(id);
+            break;
         case kCommandFind:
             FindReceivers();
             break;
@@ -841,6 +853,7 @@ void HostApplication::StartControlServer() {
         return probe.output;
     };
     context.isEngineRunning = [this] { return engine_->IsEngineRunning(); };
+    context.gamepadDriver = [this] { return GamepadReport(); };
     controlServer_ = std::make_unique<ControlServer>(std::move(context), serverRunning_);
     // A port another program holds leaves the server down; the Host goes on without it.
     controlServer_->Start();
@@ -1035,6 +1048,7 @@ void HostApplication::ApplyTexts() {
         camera_->ApplyTexts();
     }
     RelabelAdvanced();
+    RelabelGamepad();
     if (trayIcon_) {
         trayMenu_ = TrayMenu();
         trayIcon_->SetMenu(trayMenu_);

@@ -21,6 +21,7 @@
 #include "platform/TrayIcon.h"
 #include "platform/Window.h"
 #include "session/AdvancedSettingsModel.h"
+#include "session/GamepadSupport.h"
 
 namespace oru {
 
@@ -36,6 +37,8 @@ class EngineSupervisor;
 class SteamAudio;
 struct EngineStreamSettings;
 struct ControlServerContext;
+struct GamepadDriverReport;
+struct HostGamepad;
 
 namespace android {
 class CompanionSetupService;
@@ -56,6 +59,7 @@ class DiagnosticsUi;
 class AboutUi;
 class AdvancedSettingsUi;
 struct TrustedDeviceRow;
+class Dialogs;
 }  // namespace screens
 
 class SettingsStore;
@@ -106,6 +110,8 @@ struct HostEnvironment {
     std::uint16_t receiverControlPort = kReceiverControlPort;
     // The local network check before a cast towards `target`; CheckLocalNetwork when empty.
     std::function<LocalNetworkStatus(std::string_view target)> checkLocalNetwork;
+    // The uinput device, rule file, elevation program and app directory of the gamepad support.
+    GamepadSystem gamepad;
 
     static HostEnvironment FromSystem();
 };
@@ -204,6 +210,13 @@ class HostApplication {
     // waiting review and connects begun before, and stops what ran on that trust; the text to
     // show.
     std::string RevokeDeviceAccessNow();
+
+    // Gamepad support (HostGamepad.cpp). Main thread: the periodic background refresh of the
+    // readiness section's gamepad line; whether gamepads are available to a cast. Any thread:
+    // the driver as the control server reports it.
+    void RefreshGamepadStatus();
+    bool GamepadAvailable() const;
+    GamepadDriverReport GamepadReport() const;
 
   private:
     class Mailbox;
@@ -324,6 +337,17 @@ class HostApplication {
     // runs off the main thread.
     void NoteAccessCode();
 
+    // Gamepad support (HostGamepad.cpp): the setup action of the main window (1037) and the
+    // diagnostics window (1011), the uninstall flow, install and uninstall results.
+    void CreateGamepadSupport();
+    void GamepadSetup(int command);
+    void GamepadUninstall(int command);
+    bool OnGamepadResult(const HostTaskResult& result);
+    void PresentGamepad();
+    void RelabelGamepad();
+    void ShowGamepadLine(const std::string& text);
+    screens::Dialogs& GamepadDialogs(int command);
+
     // ORU Padlink: the setup service and helper pools, the bridge, the state its status
     // queries read, and the window actions it asks for.
     void CreateAndroidServices();
@@ -406,6 +430,8 @@ class HostApplication {
     bool advancedClosing_ = false;
     // The last encoder probe's output, for the advanced window's encoder line.
     std::string lastProbeOutput_;
+
+    std::unique_ptr<HostGamepad> gamepad_;
 
     // The camera window and its run; made when first opened, kept until the Host ends.
     std::unique_ptr<HostCamera> camera_;

@@ -275,7 +275,7 @@ void HostApplication::StartCast(bool replaceStreaming, std::string launchMode, b
                               .width = width,
                               .height = height,
                               .replaceStreaming = replaceStreaming,
-                              .gamepadAvailable = false};
+                              .gamepadAvailable = GamepadAvailable()};
     EngineStreamSettings capture;
     FillCaptureSource(capture);
     const std::string clientId = settings_.GetHostClientId();

@@ -15,6 +15,7 @@
 #include "net/StreamRequest.h"
 #include "platform/Window.h"
 #include "session/AudioDevices.h"
+#include "session/GamepadSupport.h"
 
 // What other threads hand the main thread. The private numbers are the Host's message
 // contract; the three below 0x8000 are requests that arrive from outside the window (a
@@ -73,6 +74,9 @@ struct HostTaskResult : platform::MessagePayload {
     // A cast: its result, and what was asked, so that it can be asked again after a review.
     std::optional<CastResult> cast;
     std::optional<CastRequest> castRequest;
+    // A gamepad install or uninstall: what it did, and (an install) the driver as it left it.
+    InstallResult gamepadInstall;
+    DriverStatus gamepadStatus;
     // A camera task: what the main thread does with its outcome.
     std::function<void()> then;
 };

@@ -82,6 +82,13 @@ class ChildProcess {
     bool ended_ = false;
 };
 
+// Runs a program by its path without a shell, standard input from /dev/null, its output and
+// errors discarded, in `workingDirectory`, and waits for its end however long it takes (an
+// elevation prompt waits for the user). Its exit code; -1 when it ended by a signal. Throws
+// std::system_error carrying the system's reason when the program cannot start.
+int RunToEnd(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+             const std::filesystem::path& workingDirectory);
+
 // The id of this process.
 unsigned long CurrentProcessId() noexcept;
 

@@ -49,8 +49,6 @@ constexpr SectionText kSections[] = {
      {{command::kGamepadTest, "host_ui_setup", icons::kGamepad}, {0, nullptr, {}}}},
 };
 
-// Tests whose runs the Host does not offer yet.
-constexpr int kWaitingCommands[] = {command::kGamepadTest};
 // Between a section's buttons and its report, and the Copy button under it.
 constexpr float kReportGap = 8.0f;
 constexpr float kStatusSlot = 40.0f;
@@ -74,9 +72,6 @@ DiagnosticsUi::DiagnosticsUi(desktop::ShellRuntime& runtime, CommandSink command
     Build();
     caption_ = std::make_unique<WindowCaption>(runtime_, CaptionOptions{.maximize = false});
     dialogs_ = std::make_unique<Dialogs>(runtime_);
-    for (const int id : kWaitingCommands) {
-        SetCommandEnabled(id, false);
-    }
     Place(scene_.At(runtime_.root()).bounds);
     auto& callbacks = scene_.callbacks();
     activated_.emplace(callbacks.activated, [this](NodeId node) { return OnActivated(node); });

@@ -391,6 +391,16 @@ void ChildProcess::Terminate() {
     ended_ = true;
 }
 
+int RunToEnd(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+             const std::filesystem::path& workingDirectory) {
+    pid_t child = 0;
+    const int failed = SpawnGroupLeader(program, arguments, {}, workingDirectory, child);
+    if (failed != 0) {
+        throw std::system_error(failed, std::generic_category(), "posix_spawn");
+    }
+    return WaitExit(child);
+}
+
 unsigned long CurrentProcessId() noexcept {
     return static_cast<unsigned long>(::getpid());
 }

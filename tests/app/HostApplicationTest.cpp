@@ -21,11 +21,14 @@
 #include "app/Text.h"
 #include "app/UiLanguage.h"
 #include "base/CommandLine.h"
+#include "base/Hex.h"
 #include "base/JsonFields.h"
+#include "base/Sha256.h"
 #include "desktop/ShellRuntime.h"
 #include "net/CastSettings.h"
 #include "net/ControlClient.h"
 #include "net/DeviceAuthorization.h"
+#include "net/HostDescription.h"
 #include "net/SavedReceivers.h"
 #include "net/TlsIdentity.h"
 #include "platform/AudioServer.h"
@@ -43,6 +46,7 @@
 #include "screens/HostUi.h"
 #include "session/EncoderSettings.h"
 #include "session/EngineSupervisor.h"
+#include "session/GamepadSupport.h"
 #include "tests/support/PrivateSoundServer.h"
 #include "tests/support/TestDesktop.h"
 #include "tests/support/TestEnvironment.h"
@@ -144,6 +148,14 @@ class HostApplicationTest : public ::testing::Test {
         environment_.executableDirectory = appDir_.path();
         environment_.engineDataDirectory = folders_.data() / "engine";
         environment_.watchSessionEnd = false;
+        // Gamepad support as if nothing were installed, whatever this machine has.
+        environment_.gamepad.deviceNode = folders_.root() / "no-uinput";
+        environment_.gamepad.ruleFile = folders_.root() / "no-gamepad.rules";
+        environment_.gamepad.elevationProgram = folders_.root() / "no-pkexec";
+        environment_.gamepad.appDirectory = appDir_.path();
+        // Tests change the environment while the application runs: its gamepad support reads
+        // neither the variables nor starts the engine unless a test asks for it.
+        environment_.gamepad.environment = [](const char*) { return std::nullopt; };
         // A cast gets only as far as its network check unless a test lets it through: no test
         // sends anything to a receiver address outside loopback.
         environment_.checkLocalNetwork = [this](std::string_view target) {
@@ -807,6 +819,18 @@ TEST_F(HostApplicationTest, AnIdleTickWithoutAnEngineDrawsAndReadsNothing) {
     ASSERT_TRUE(Eventually([&] { return ControlText(1009) == "Encoder failed"; }));
     Command(1005, 5);  // the receiver field's hint replaces the status line
     ASSERT_EQ(ControlText(1009), "Manual receiver IP address");
+    // The first background look at the gamepad driver has been shown; the next ones find
+    // nothing new.
+    ASSERT_TRUE(Eventually([&] {
+        return OnMainThread([this] {
+                   auto* ui = application_->hostUi();
+                   return application_->runtime()
+                       ->scene()
+                       .At(ui->NodeOf(screens::HostUiPart::GamepadState))
+                       .text;
+               })
+            .starts_with("DRIVER GAMEPAD");
+    }));
     const auto frames = OnMainThread([this] { return window_.load()->framesPresented(); });
 
     auto startChecked = [&] {
@@ -839,6 +863,201 @@ TEST_F(HostApplicationTest, TheEncoderProbeShowsTheVendorOfTheEncoder) {
         return OnMainThread([this] { return application_->hostUi()->encoderVendor(); }) ==
                screens::EncoderVendor::Nvidia;
     }));
+}
+
+// The gamepad support over stand-ins: no device node and no rule (nothing installed), a setup
+// program beside the Host that this build trusts, and an elevation program that records how it
+// was run and exits as the test says.
+class HostGamepadTest : public HostApplicationTest {
+  protected:
+    HostGamepadTest() {
+        namespace fs = std::filesystem;
+        fs::create_directories(setup_.parent_path());
+        test::WriteFileText(setup_, "#!/bin/sh\nexit 0\n");
+        fs::permissions(setup_, fs::perms::owner_all);
+        GamepadSystem& gamepad = environment_.gamepad;
+        gamepad.deviceNode = gamepadDir_.path() / "uinput";
+        gamepad.ruleFile = gamepadDir_.path() / "70-oru-gamepad.rules";
+        gamepad.elevationProgram = gamepadDir_.path() / "pkexec";
+        gamepad.appDirectory = appDir_.path();
+        gamepad.trustedDigests = {LowerHex(Sha256(*test::ReadFileText(setup_)))};
+        // The looks at the driver after an install follow one another at once.
+        gamepad.sleep = [](std::chrono::milliseconds) {};
+        ElevationExits(0);
+    }
+    void ElevationExits(int code) {
+        const auto program = environment_.gamepad.elevationProgram;
+        test::WriteFileText(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                                         elevationRecord().string() + "'\nexit " +
+                                         std::to_string(code) + "\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path elevationRecord() const { return gamepadDir_.path() / "record"; }
+    std::string GamepadLine() {
+        return OnMainThread([this] {
+            auto* ui = application_->hostUi();
+            return application_->runtime()
+                ->scene()
+                .At(ui->NodeOf(screens::HostUiPart::GamepadState))
+                .text;
+        });
+    }
+    bool SetupEnabled() {
+        return OnMainThread([this] {
+            auto* ui = application_->hostUi();
+            return application_->runtime()
+                ->scene()
+                .At(ui->NodeOf(screens::command::kGamepadSetup))
+                .enabled;
+        });
+    }
+    std::string Description() {
+        return ComposeHostDescription(
+            HostDescription{.state = "available", .gamepadDriver = application_->GamepadReport()});
+    }
+    // The first background look at the driver has been shown.
+    void AwaitFirstLook() {
+        ASSERT_TRUE(Eventually([&] {
+            return GamepadLine() == "DRIVER GAMEPAD\r\nGamepad support is not installed." &&
+                   Description().find(R"("status":"not_installed")") != std::string::npos;
+        }));
+    }
+
+    test::TempDir gamepadDir_;
+    std::filesystem::path setup_ = appDir_.path() / "gamepad" / "oru-gamepad-setup";
+};
+
+TEST_F(HostGamepadTest, AnInstallerWhoseChecksumDiffersIsNeverStarted) {
+    environment_.gamepad.trustedDigests = {std::string(64, '0')};
+    Start(kShowNormal);
+    ASSERT_TRUE(SetupEnabled());
+    Command(screens::command::kGamepadSetup);
+    EXPECT_EQ(GamepadLine(), "DRIVER GAMEPAD\r\nThe ViGEmBus installer signature is not trusted.");
+    EXPECT_EQ(application_->pendingWorkers(), 0);
+    EXPECT_FALSE(std::filesystem::exists(elevationRecord()));
+}
+
+TEST_F(HostGamepadTest, ADismissedAuthenticationChangesNothingElse) {
+    ElevationExits(126);
+    Start(kShowNormal);
+    AwaitFirstLook();
+    const std::string before = Description();
+    Command(screens::command::kGamepadSetup);
+    ASSERT_TRUE(Eventually(
+        [&] { return GamepadLine() == "DRIVER GAMEPAD\r\nGamepad installation canceled."; }));
+    EXPECT_EQ(test::ReadFileText(elevationRecord()), setup_.string() + "\ninstall\n");
+    EXPECT_EQ(ControlText(screens::command::kStatus), "Gamepad installation canceled.");
+    EXPECT_EQ(Description(), before);
+    EXPECT_FALSE(application_->GamepadReport().installNeedsRestart);
+    EXPECT_FALSE(application_->GamepadAvailable());
+    EXPECT_TRUE(SetupEnabled()) << "the user may try again";
+}
+
+TEST_F(HostGamepadTest, AnInstallThatGivesAccessShowsTheDriverReady) {
+    // As the setup program does: the session's user may now open the device node.
+    const auto node = environment_.gamepad.deviceNode;
+    test::WriteFileText(
+        environment_.gamepad.elevationProgram,
+        "#!/bin/sh\n: > '" + node.string() + "'\nchmod 666 '" + node.string() + "'\nexit 0\n");
+    Start(kShowNormal);
+    AwaitFirstLook();
+    Command(screens::command::kGamepadSetup);
+    ASSERT_TRUE(Eventually(
+        [&] { return GamepadLine() == "DRIVER GAMEPAD\r\nuinput ready · up to 4 players."; }));
+    EXPECT_EQ(ControlText(screens::command::kStatus), "Gamepad installation complete.");
+    EXPECT_EQ(ControlText(screens::command::kGamepadSetup), "Gamepad setup / test");
+    EXPECT_TRUE(SetupEnabled());
+    EXPECT_TRUE(OnMainThread([this] { return application_->GamepadAvailable(); }));
+    EXPECT_NE(Description().find(R"("installed":true,)"), std::string::npos);
+    EXPECT_TRUE(Description().ends_with(R"("status":"ready"}})")) << Description();
+}
+
+TEST_F(HostGamepadTest, AnInstallNeedingARestartIsShownAndReportedAsSuch) {
+    // "exit 3010" of an installer, as the exit status carries it.
+    ElevationExits(3010 & 0xFF);
+    Start(kShowNormal);
+    AwaitFirstLook();
+    // From the diagnostics window, as from the main window.
+    Command(1017);
+    Command(screens::command::kGamepadTest);
+    ASSERT_TRUE(Eventually([&] {
+        return GamepadLine() == "DRIVER GAMEPAD\r\nDriver installed · Windows restart required.";
+    }));
+    EXPECT_EQ(ControlText(screens::command::kGamepadSetup), "RESTART REQUIRED");
+    EXPECT_FALSE(SetupEnabled());
+    EXPECT_TRUE(
+        Description().ends_with(R"("gamepadDriver":{"name":"uinput","installed":true,"version":"",)"
+                                R"("status":"restart_required"}})"))
+        << Description();
+    // The setup action knows the driver waits for a restart; nothing is started again.
+    std::filesystem::remove(elevationRecord());
+    Command(screens::command::kGamepadTest);
+    EXPECT_EQ(
+        OnMainThread([this] {
+            auto& dialogs = application_->diagnosticsUi()->dialogs();
+            return application_->diagnosticsRuntime()->scene().At(dialogs.message().text).text;
+        }),
+        "Driver installed · Windows restart required.");
+    EXPECT_EQ(application_->pendingWorkers(), 0);
+    EXPECT_FALSE(std::filesystem::exists(elevationRecord()));
+}
+
+TEST_F(HostGamepadTest, TheGamepadLineFollowsTheLanguageAtOnce) {
+    Start(kShowNormal);
+    AwaitFirstLook();
+    Command(kCommandLanguageIndonesian);
+    EXPECT_EQ(GamepadLine(), "DRIVER GAMEPAD\r\nDukungan gamepad belum terpasang.");
+    Command(kCommandLanguageEnglish);
+    EXPECT_EQ(GamepadLine(), "DRIVER GAMEPAD\r\nGamepad support is not installed.");
+}
+
+TEST_F(HostGamepadTest, TheSeparateBackendIsExplainedNotInstalled) {
+    settings_.WriteString("GamepadBackend", "virtualhid");
+    Start(kShowNormal);
+    Command(screens::command::kGamepadSetup);
+    const auto [caption, text] = MessageShown();
+    EXPECT_EQ(caption, "ORU Stream gamepad support");
+    EXPECT_EQ(text, std::string(Text("virtualhid_help")) + "\n\n" + Text("virtualhid_setup"));
+    EXPECT_FALSE(std::filesystem::exists(elevationRecord()));
+}
+
+TEST_F(HostGamepadTest, InstalledSupportIsRemovedOnlyAfterAYes) {
+    // A node this process may open, and our rule: the support is installed and ready.
+    test::WriteFileText(environment_.gamepad.deviceNode, "");
+    std::filesystem::permissions(environment_.gamepad.deviceNode, std::filesystem::perms::all);
+    test::WriteFileText(environment_.gamepad.ruleFile, "KERNEL==\"uinput\"\n");
+    Start(kShowNormal);
+    auto answer = [&](bool accept) {
+        OnMainThread([&] {
+            auto& dialogs = application_->hostUi()->dialogs();
+            return application_->runtime()->scene().Activate(accept ? dialogs.message().accept
+                                                                    : dialogs.message().reject);
+        });
+    };
+    for (const bool confirm : {false, true}) {
+        SCOPED_TRACE(confirm ? "Yes" : "No");
+        Command(screens::command::kGamepadSetup);
+        const auto [caption, text] = MessageShown();
+        EXPECT_EQ(caption, "ORU Stream gamepad support");
+        EXPECT_TRUE(text.starts_with("Gamepad support is installed on this PC.\n\nDriver: uinput "))
+            << text;
+        answer(true);  // "Uninstall support"
+        EXPECT_EQ(MessageShown().first, "Uninstall gamepad support");
+        // "No" holds the focus, so a stray Enter removes nothing.
+        EXPECT_EQ(OnMainThread([&] { return application_->runtime()->scene().focus(); }),
+                  OnMainThread([&] { return application_->hostUi()->dialogs().message().reject; }));
+        answer(confirm);
+        if (!confirm) {
+            EXPECT_EQ(MessageShown().first, "");
+            EXPECT_FALSE(std::filesystem::exists(elevationRecord()));
+        }
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return MessageShown() ==
+               std::make_pair(std::string("Uninstall gamepad support"),
+                              std::string("Gamepad support removed successfully."));
+    }));
+    EXPECT_EQ(test::ReadFileText(elevationRecord()), setup_.string() + "\nuninstall\n");
 }
 
 // The stand-in engine beside the Host, recording every run's arguments.
@@ -1406,6 +1625,26 @@ TEST_F(HostCastTest, StartCastsToTheSelectedReceiverAndStopEndsBothSides) {
                              R"({"clientId":")" + settings_.GetHostClientId() + R"("})"));
     EXPECT_FALSE(application_->engineRunning());
     EXPECT_EQ(ControlText(1008), "Stop streaming");
+}
+
+TEST_F(HostCastTest, TheCastOffersGamepadsOnceTheDriverIsReady) {
+    // A device node this process may open, and the stand-in engine, whose probe finds the
+    // configured backend working.
+    const auto node = folders_.root() / "uinput";
+    test::WriteFileText(node, "");
+    std::filesystem::permissions(node, std::filesystem::perms::all);
+    environment_.gamepad.deviceNode = node;
+    environment_.gamepad.engine = appDir_.path() / "oru-engine-host";
+    StartReceiver();
+    Start(kShowHide);
+    ASSERT_TRUE(Eventually(
+        [&] { return OnMainThread([this] { return application_->GamepadAvailable(); }); }));
+    Command(1007);
+    ASSERT_TRUE(Eventually([&] { return Received("POST /v1/oru-cast"); }, 20s));
+    std::string expected = ExpectedBody();
+    const std::string offered = R"("gamepadAvailable":false)";
+    expected.replace(expected.find(offered), offered.size(), R"("gamepadAvailable":true)");
+    EXPECT_EQ(Requests().back().second, expected);
 }
 
 // A receiver's "startCast", accepted, reaches "/v1/oru-cast" with nobody touching the window;

@@ -139,7 +139,10 @@ class CastTest(unittest.TestCase):
                     env_overrides={"ORU_FAKE_ENGINE_RECORD": self.engine_runs,
                                    "ORU_FAKE_ENGINE_SCENARIO": "ready,streaming",
                                    "ORU_FAKE_ENGINE_STEP_MS": "300",
-                                   "ORU_FAKE_ENGINE_RECEIVER": receiver_samples})
+                                   "ORU_FAKE_ENGINE_RECEIVER": receiver_samples,
+                                   # No gamepads to offer, whatever this machine's uinput
+                                   # device allows.
+                                   "ORU_FAKE_ENGINE_GAMEPAD": "false"})
         self.addCleanup(host.close)
         host.wait_first_frame()
         return host

@@ -67,8 +67,8 @@ done
   fail "scrcpy/adb is not the link to the system's adb"
 dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qx adb ||
   fail "the package does not depend on adb"
-[ "$(dpkg-deb -f "$deb" Recommends)" = v4l2loopback-dkms ] ||
-  fail "the package does not recommend v4l2loopback-dkms"
+[ "$(dpkg-deb -f "$deb" Recommends)" = "v4l2loopback-dkms, pkexec" ] ||
+  fail "the package does not recommend v4l2loopback-dkms and pkexec"
 
 # The app directory of the package is the build's, file for file (the Host, the streaming engine,
 # adb, the notices ...): nothing forgotten by the install rules, and nothing else, not even the

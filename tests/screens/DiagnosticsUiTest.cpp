@@ -35,14 +35,14 @@ TEST_F(DiagnosticsUiTest, TestsAreLabelledAndReportTheirCommands) {
     struct Case {
         int id;
         std::string text;
-        bool offered;  // the gamepad test waits for its driver support
+        bool offered;
     };
     const Case cases[] = {
         {command::kNetworkTest, "Test network speed", true},
         {command::kStabilityTest, "3-minute receiver test", true},
         {command::kAudioAnalysis, "Analyze receiver audio", true},
         {command::kSpeakerTest, "Test each speaker", true},
-        {command::kGamepadTest, "Gamepad setup / test", false},
+        {command::kGamepadTest, "Gamepad setup / test", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -52,7 +52,7 @@ TEST_F(DiagnosticsUiTest, TestsAreLabelledAndReportTheirCommands) {
         EXPECT_EQ(scene().Activate(diagnostics_->NodeOf(c.id)), c.offered);
     }
     EXPECT_THAT(reported_, ElementsAre(Reported{1014, 0}, Reported{1015, 0}, Reported{1012, 0},
-                                       Reported{1013, 0}));
+                                       Reported{1013, 0}, Reported{1011, 0}));
     diagnostics_->SetCommandEnabled(command::kNetworkTest, false);
     EXPECT_FALSE(scene().Activate(diagnostics_->NodeOf(command::kNetworkTest)));
 }

@@ -15,6 +15,8 @@
 //                              "unstable" (a hot receiver far below its frame rate), or
 //                              samples "fps/loss/queue/thermal/memoryMb/encodeMs" separated
 //                              by ";"
+//   ORU_FAKE_ENGINE_GAMEPAD    what the gamepad probe says of the backend's "available";
+//                              default true
 //   ORU_FAKE_ENGINE_MISBEHAVE  "never-ready": writes no status and waits for the stop;
 //                              "exit-before-ready": ends after one step with exit code 3;
 //                              "ignore-stop": never ends by itself;
@@ -277,9 +279,11 @@ int Run(const std::vector<std::string>& arguments) {
         return 0;
     }
     if (switches.contains("--probe-gamepad")) {
-        std::printf("{\"backend\":%s,\"profile\":%s,\"available\":true}\n",
+        const std::string available = Environment("ORU_FAKE_ENGINE_GAMEPAD");
+        std::printf("{\"backend\":%s,\"profile\":%s,\"available\":%s}\n",
                     Quoted(Value(switches, "--gamepad-backend", "all")).c_str(),
-                    Quoted(Value(switches, "--gamepad-profile", "auto")).c_str());
+                    Quoted(Value(switches, "--gamepad-profile", "auto")).c_str(),
+                    available.empty() ? "true" : available.c_str());
         return 0;
     }
     return Stream(switches);
