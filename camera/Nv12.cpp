@@ -24,6 +24,23 @@ Pair* ChromaPairs(std::uint8_t* plane) {
     return reinterpret_cast<Pair*>(plane);
 }
 
+// A source plane of samples whose rows lie `stride` bytes apart: a packed picture's plane or
+// a decoder's, padded.
+template <typename Sample>
+struct Plane {
+    const std::uint8_t* data;
+    std::ptrdiff_t stride;
+
+    const Sample* Row(std::size_t y) const {
+        return reinterpret_cast<const Sample*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    }
+};
+
+template <typename Sample>
+Plane<Sample> Packed(const std::uint8_t* data, std::size_t samplesPerRow) {
+    return {data, static_cast<std::ptrdiff_t>(samplesPerRow * sizeof(Sample))};
+}
+
 // Quarter turns move square blocks: a block is read row by row from the source, transposed
 // in registers and written row by row to the destination, so both sides are walked along
 // their rows. Samples are bytes (luma) or Cb, Cr pairs that move together (chroma, handled
@@ -83,14 +100,14 @@ void Transpose(__m128i (&r)[8], Pair) {
 // One block whose top-left source sample is (x0, y0); `w` and `h` are the source's sides in
 // samples, `clockwise` tells 90 from 270.
 template <typename Sample>
-void RotateBlock(const Sample* src, Sample* dst, std::size_t w, std::size_t h, std::size_t x0,
+void RotateBlock(Plane<Sample> src, Sample* dst, std::size_t w, std::size_t h, std::size_t x0,
                  std::size_t y0, bool clockwise) {
     constexpr std::size_t n = kBlock<Sample>;
     __m128i rows[n];
     for (std::size_t i = 0; i < n; ++i) {
         // Clockwise, the bottom source row ends up first in each destination row.
         const std::size_t y = clockwise ? y0 + n - 1 - i : y0 + i;
-        rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * w + x0));
+        rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.Row(y) + x0));
     }
     Transpose(rows, Sample{});
     for (std::size_t j = 0; j < n; ++j) {
@@ -103,26 +120,26 @@ void RotateBlock(const Sample* src, Sample* dst, std::size_t w, std::size_t h, s
 constexpr bool kBlockTransposes = true;
 #else
 template <typename Sample>
-void RotateBlock(const Sample*, Sample*, std::size_t, std::size_t, std::size_t, std::size_t, bool) {
+void RotateBlock(Plane<Sample>, Sample*, std::size_t, std::size_t, std::size_t, std::size_t, bool) {
 }
 constexpr bool kBlockTransposes = false;
 #endif
 
 // The portable path for one sample.
 template <typename Sample>
-inline void RotateSample(const Sample* src, Sample* dst, std::size_t w, std::size_t h,
+inline void RotateSample(Plane<Sample> src, Sample* dst, std::size_t w, std::size_t h,
                          std::size_t x, std::size_t y, bool clockwise) {
     if (clockwise) {
-        dst[x * h + (h - 1 - y)] = src[y * w + x];
+        dst[x * h + (h - 1 - y)] = src.Row(y)[x];
     } else {
-        dst[(w - 1 - x) * h + y] = src[y * w + x];
+        dst[(w - 1 - x) * h + y] = src.Row(y)[x];
     }
 }
 
 // A quarter turn of a plane of w x h samples into a destination h samples wide: whole
 // blocks through the registers, the strips at the right and bottom edges sample by sample.
 template <typename Sample>
-void QuarterTurn(const Sample* src, Sample* dst, std::size_t w, std::size_t h, bool clockwise) {
+void QuarterTurn(Plane<Sample> src, Sample* dst, std::size_t w, std::size_t h, bool clockwise) {
     constexpr std::size_t n = kBlock<Sample>;
     const std::size_t wBlocks = kBlockTransposes ? w - w % n : 0;
     const std::size_t hBlocks = kBlockTransposes ? h - h % n : 0;
@@ -177,6 +194,77 @@ void HalfTurn(Sample* plane, std::size_t count) {
     std::reverse(plane + front, plane + back);
 }
 
+// A row reversed into another place: the half turn of a plane read from a decoder's rows.
+template <typename Sample>
+void ReversedRow(const Sample* src, Sample* dst, std::size_t count) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t n = kBlock<Sample>;
+    for (; i + n <= count; i += n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + count - i - n));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), Reversed(v, Sample{}));
+    }
+#endif
+    for (; i < count; ++i) {
+        dst[i] = src[count - 1 - i];
+    }
+}
+
+// Rows of `rowBytes` copied out of a padded plane: one copy when there is no padding.
+void CopyRows(Plane<std::uint8_t> src, std::uint8_t* dst, std::size_t rowBytes, std::size_t rows) {
+    if (src.stride == static_cast<std::ptrdiff_t>(rowBytes)) {
+        std::memcpy(dst, src.data, rowBytes * rows);
+        return;
+    }
+    for (std::size_t y = 0; y < rows; ++y) {
+        std::memcpy(dst + y * rowBytes, src.Row(y), rowBytes);
+    }
+}
+
+// One row of planar Cb and Cr made into Cb, Cr pairs; `reversed` takes the pairs from the
+// row's end (the half turn).
+void InterleaveRow(const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out,
+                   std::size_t pairs, bool reversed) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= pairs; i += 16) {
+        const std::size_t at = reversed ? pairs - i - 16 : i;
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + at));
+        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + at));
+        if (reversed) {
+            b = Reversed(b, std::uint8_t{});
+            r = Reversed(r, std::uint8_t{});
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(b, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(b, r));
+    }
+#endif
+    for (; i < pairs; ++i) {
+        const std::size_t at = reversed ? pairs - 1 - i : i;
+        out[2 * i] = cb[at];
+        out[2 * i + 1] = cr[at];
+    }
+}
+
+// One plane of w x h samples from `src` into the packed plane `dst`, turned by `degrees`.
+template <typename Sample>
+void TurnPlane(Plane<Sample> src, Sample* dst, std::size_t w, std::size_t h, int degrees) {
+    switch (degrees) {
+        case 0:
+            CopyRows({src.data, src.stride}, reinterpret_cast<std::uint8_t*>(dst),
+                     w * sizeof(Sample), h);
+            break;
+        case 180:
+            for (std::size_t y = 0; y < h; ++y) {
+                ReversedRow(src.Row(h - 1 - y), dst + y * w, w);
+            }
+            break;
+        default:
+            QuarterTurn(src, dst, w, h, degrees == 90);
+            break;
+    }
+}
+
 bool ValidSide(std::uint32_t side) {
     return side != 0 && side % 2 == 0 && side <= kMaxNv12Side;
 }
@@ -205,16 +293,56 @@ void RotateNv12(std::vector<std::uint8_t>& buffer, std::uint32_t& width, std::ui
         HalfTurn(ChromaPairs(buffer.data() + lumaSize), pairs);
         return;
     }
-    // The scratch buffer is kept per thread: the decoder rotates every picture, and swapping
-    // buffers avoids a fresh allocation of a whole picture each time.
+    // The scratch buffer is kept per thread: swapping buffers avoids a fresh allocation of a
+    // whole picture each time.
     thread_local std::vector<std::uint8_t> scratch;
     scratch.resize(buffer.size());
-    const bool clockwise = degrees == 90;
-    QuarterTurn(buffer.data(), scratch.data(), width, height, clockwise);
-    QuarterTurn(ChromaPairs(buffer.data() + lumaSize), ChromaPairs(scratch.data() + lumaSize),
-                width / 2, height / 2, clockwise);
+    const auto stride = static_cast<std::ptrdiff_t>(width);
+    const Yuv420Planes planes{{buffer.data(), stride}, {buffer.data() + lumaSize, stride}, {}};
+    PackNv12(planes, width, height, degrees, scratch);
     buffer.swap(scratch);
-    std::swap(width, height);
+}
+
+void PackNv12(const Yuv420Planes& planes, std::uint32_t& width, std::uint32_t& height, int degrees,
+              std::span<std::uint8_t> out) {
+    if (degrees != 0 && degrees != 90 && degrees != 180 && degrees != 270) {
+        throw std::invalid_argument("Invalid camera rotation");
+    }
+    if (width % 2 != 0 || height % 2 != 0 || out.size() != Nv12Size(width, height)) {
+        throw std::invalid_argument("Invalid NV12 packing input");
+    }
+    const std::size_t w = width;
+    const std::size_t h = height;
+    TurnPlane(Plane<std::uint8_t>{planes.luma.data, planes.luma.stride}, out.data(), w, h, degrees);
+    Pair* chroma = ChromaPairs(out.data() + w * h);
+    if (planes.cr.data == nullptr) {
+        TurnPlane(Plane<Pair>{planes.chroma.data, planes.chroma.stride}, chroma, w / 2, h / 2,
+                  degrees);
+    } else if (degrees == 0 || degrees == 180) {
+        const bool reversed = degrees == 180;
+        for (std::size_t y = 0; y < h / 2; ++y) {
+            const std::size_t from = reversed ? h / 2 - 1 - y : y;
+            InterleaveRow(
+                planes.chroma.data + static_cast<std::ptrdiff_t>(from) * planes.chroma.stride,
+                planes.cr.data + static_cast<std::ptrdiff_t>(from) * planes.cr.stride,
+                reinterpret_cast<std::uint8_t*>(chroma + y * (w / 2)), w / 2, reversed);
+        }
+    } else {
+        // Planar chroma is paired up first, then turned as pairs: a quarter turn of the two
+        // planes side by side would need twice the blocks for the same bytes.
+        thread_local std::vector<std::uint8_t> pairs;
+        pairs.resize(w * h / 2);
+        for (std::size_t y = 0; y < h / 2; ++y) {
+            InterleaveRow(
+                planes.chroma.data + static_cast<std::ptrdiff_t>(y) * planes.chroma.stride,
+                planes.cr.data + static_cast<std::ptrdiff_t>(y) * planes.cr.stride,
+                pairs.data() + y * w, w / 2, false);
+        }
+        QuarterTurn(Packed<Pair>(pairs.data(), w / 2), chroma, w / 2, h / 2, degrees == 90);
+    }
+    if (degrees == 90 || degrees == 270) {
+        std::swap(width, height);
+    }
 }
 
 std::vector<std::uint8_t> BlackNv12(std::uint32_t width, std::uint32_t height) {
