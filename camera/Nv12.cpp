@@ -451,6 +451,25 @@ std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uin
     return target;
 }
 
+void SplitChroma(const std::uint8_t* pairs, std::uint8_t* cb, std::uint8_t* cr, std::size_t count) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    for (; i + 16 <= count; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + i),
+                         _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + i),
+                         _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    }
+#endif
+    for (; i < count; ++i) {
+        cb[i] = pairs[2 * i];
+        cr[i] = pairs[2 * i + 1];
+    }
+}
+
 void Nv12ToI420(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
                 std::vector<std::uint8_t>& i420) {
     if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 ||
@@ -461,13 +480,8 @@ void Nv12ToI420(std::span<const std::uint8_t> nv12, std::uint32_t width, std::ui
     const std::size_t pairs = lumaSize / 4;
     i420.resize(nv12.size());
     std::memcpy(i420.data(), nv12.data(), lumaSize);
-    const std::uint8_t* chroma = nv12.data() + lumaSize;
-    std::uint8_t* cb = i420.data() + lumaSize;
-    std::uint8_t* cr = cb + pairs;
-    for (std::size_t i = 0; i < pairs; ++i) {
-        cb[i] = chroma[2 * i];
-        cr[i] = chroma[2 * i + 1];
-    }
+    SplitChroma(nv12.data() + lumaSize, i420.data() + lumaSize, i420.data() + lumaSize + pairs,
+                pairs);
 }
 
 }  // namespace oru::camera

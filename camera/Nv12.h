@@ -50,6 +50,9 @@ void FitNv12(std::span<const std::uint8_t> source, std::uint32_t sourceWidth,
              std::uint32_t sourceHeight, std::uint32_t targetWidth, std::uint32_t targetHeight,
              std::vector<std::uint8_t>& target);
 
+// Splits `count` Cb, Cr pairs into `count` Cb and `count` Cr samples.
+void SplitChroma(const std::uint8_t* pairs, std::uint8_t* cb, std::uint8_t* cr, std::size_t count);
+
 // A black NV12 picture of the given size (luma 16, chroma 128).
 std::vector<std::uint8_t> BlackNv12(std::uint32_t width, std::uint32_t height);
 
