@@ -87,6 +87,21 @@ std::size_t PaddedStride(std::size_t rowBytes) {
     return (rowBytes + kRowSlack + 63) & ~std::size_t{63};
 }
 
+// Paints `bar` around the rectangle of `width` x `height` bytes at (left, top) of a plane of
+// `planeWidth` x `planeHeight` bytes, leaving the rectangle as it is.
+void PaintBars(std::uint8_t* plane, std::size_t planeWidth, std::size_t planeHeight,
+               std::size_t left, std::size_t top, std::size_t width, std::size_t height,
+               std::uint8_t bar) {
+    std::memset(plane, bar, top * planeWidth);
+    for (std::size_t row = top; row < top + height; ++row) {
+        std::uint8_t* to = plane + row * planeWidth;
+        std::memset(to, bar, left);
+        std::memset(to + left + width, bar, planeWidth - left - width);
+    }
+    std::memset(plane + (top + height) * planeWidth, bar,
+                (planeHeight - top - height) * planeWidth);
+}
+
 // Copies a picture of `width` x `height` bytes into a plane of `planeWidth` x `planeHeight`
 // at (left, top) and paints only the rest with `bar`: every byte of the plane is written once.
 void PlaceBetweenBars(const std::uint8_t* picture, std::size_t pictureStride, std::uint8_t* plane,
@@ -152,7 +167,6 @@ void ConvertToBgr24(ColorConverter& converter, const Frame& frame, std::uint32_t
     if (fittedWidth == 0 || fittedHeight == 0) {
         throw std::runtime_error("Invalid camera aspect ratio");
     }
-    out.assign(static_cast<std::size_t>(outWidth) * outHeight * 3, 0);
 
     ColorConverter::Api& api = *converter.api_;
     api.context = api.getCachedContext(
@@ -172,22 +186,25 @@ void ConvertToBgr24(ColorConverter& converter, const Frame& frame, std::uint32_t
     const std::uint8_t* const planes[4] = {frame.nv12.data(), frame.nv12.data() + width * height,
                                            nullptr, nullptr};
     const int sourceStrides[4] = {static_cast<int>(width), static_cast<int>(width), 0, 0};
-    const std::size_t rowBytes = fittedWidth * 3;
-    const std::size_t scratchStride = PaddedStride(rowBytes);
-    api.scratch.resize(scratchStride * (fittedHeight + 1));
-    std::uint8_t* const destination[4] = {api.scratch.data(), nullptr, nullptr, nullptr};
-    const int destinationStrides[4] = {static_cast<int>(scratchStride), 0, 0, 0};
+    // Scaled straight into place. swscale writes the rows in order, so what its overlong
+    // stores put past a row's end lands in the bar beside it or at the start of the next
+    // row, which is written afterwards; the bars are painted last, and the slack past the
+    // picture's end takes the last row's overrun and is cut off again.
+    const std::size_t pictureBytes = static_cast<std::size_t>(outWidth) * outHeight * 3;
+    out.resize(pictureBytes + kRowSlack);
+    const std::size_t outStride = std::size_t{outWidth} * 3;
+    const std::size_t top = (outHeight - fittedHeight) / 2;
+    const std::size_t left = (outWidth - fittedWidth) / 2;
+    std::uint8_t* const destination[4] = {out.data() + top * outStride + left * 3, nullptr, nullptr,
+                                          nullptr};
+    const int destinationStrides[4] = {static_cast<int>(outStride), 0, 0, 0};
     const int rows = api.scale(api.context, planes, sourceStrides, 0, static_cast<int>(height),
                                destination, destinationStrides);
+    out.resize(pictureBytes);
     if (rows < static_cast<int>(fittedHeight)) {
         throw std::runtime_error("Camera color conversion incomplete");
     }
-    const std::size_t top = (outHeight - fittedHeight) / 2;
-    const std::size_t left = (outWidth - fittedWidth) / 2;
-    for (std::size_t row = 0; row < fittedHeight; ++row) {
-        std::memcpy(out.data() + ((top + row) * outWidth + left) * 3,
-                    api.scratch.data() + row * scratchStride, rowBytes);
-    }
+    PaintBars(out.data(), outStride, outHeight, left * 3, top, fittedWidth * 3, fittedHeight, 0);
 }
 
 void ConvertToI420(ColorConverter& converter, const Frame& frame, std::uint32_t outWidth,
