@@ -47,6 +47,8 @@ Plane<Sample> Packed(const std::uint8_t* data, std::size_t samplesPerRow) {
 // as 16-bit units): 16 x 16 bytes or 8 x 8 pairs fill sixteen or eight 16-byte rows.
 template <typename Sample>
 constexpr std::size_t kBlock = 16 / sizeof(Sample);
+// How far below the block being turned its source rows are fetched ahead.
+constexpr std::size_t kPrefetchRows = 256;
 
 #if defined(__SSE2__)
 // rows[i] holds source row i of the block; afterwards rows[j] holds source column j.
@@ -97,11 +99,12 @@ void Transpose(__m128i (&r)[8], Pair) {
     }
 }
 
-// One block whose top-left source sample is (x0, y0); `w` and `h` are the source's sides in
-// samples, `clockwise` tells 90 from 270.
+// One block whose top-left source sample is (x0, y0), into the strip of destination rows
+// that source columns x0 to x0 + n - 1 become (`h` samples each); `clockwise` tells 90 from
+// 270.
 template <typename Sample>
-void RotateBlock(Plane<Sample> src, Sample* dst, std::size_t w, std::size_t h, std::size_t x0,
-                 std::size_t y0, bool clockwise) {
+void RotateBlock(Plane<Sample> src, Sample* strip, std::size_t h, std::size_t x0, std::size_t y0,
+                 bool clockwise, bool prefetch) {
     constexpr std::size_t n = kBlock<Sample>;
     __m128i rows[n];
     for (std::size_t i = 0; i < n; ++i) {
@@ -109,19 +112,62 @@ void RotateBlock(Plane<Sample> src, Sample* dst, std::size_t w, std::size_t h, s
         const std::size_t y = clockwise ? y0 + n - 1 - i : y0 + i;
         rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.Row(y) + x0));
     }
+    // The rows a few blocks further down are asked for now: walking down a column of blocks
+    // goes to a new cache line for every row, which the processor does not foresee. Only
+    // needed where a cache line starts; the later blocks of that line find it already here.
+    if (prefetch) {
+        for (std::size_t i = 0; i < n; ++i) {
+            _mm_prefetch(reinterpret_cast<const char*>(src.Row(y0 + kPrefetchRows + i) + x0),
+                         _MM_HINT_T0);
+        }
+    }
     Transpose(rows, Sample{});
     for (std::size_t j = 0; j < n; ++j) {
-        // Source column x0 + j becomes destination row x0 + j (90) or w - 1 - x0 - j (270).
-        Sample* to =
-            clockwise ? dst + (x0 + j) * h + (h - n - y0) : dst + (w - 1 - x0 - j) * h + y0;
+        // Source column x0 + j is the strip's row j (90) or, counted from its end, n - 1 - j.
+        Sample* to = clockwise ? strip + j * h + (h - n - y0) : strip + (n - 1 - j) * h + y0;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), rows[j]);
     }
+}
+
+// Copies into memory that is not read again soon: whole 16-byte units bypass the caches, so
+// the destination is neither read in before it is written nor left to push other data out.
+void StreamCopy(void* to, const void* from, std::size_t bytes) {
+    auto* d = static_cast<std::uint8_t*>(to);
+    const auto* s = static_cast<const std::uint8_t*>(from);
+    const std::size_t head = std::min(bytes, (16 - reinterpret_cast<std::uintptr_t>(d) % 16) % 16);
+    std::memcpy(d, s, head);
+    d += head;
+    s += head;
+    bytes -= head;
+    for (; bytes >= 64; bytes -= 64, d += 64, s += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
+    }
+    for (; bytes >= 16; bytes -= 16, d += 16, s += 16) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    }
+    std::memcpy(d, s, bytes);
+}
+
+// Makes the streamed stores visible to other threads in order with everything after it.
+void StreamFence() {
+    _mm_sfence();
 }
 constexpr bool kBlockTransposes = true;
 #else
 template <typename Sample>
-void RotateBlock(Plane<Sample>, Sample*, std::size_t, std::size_t, std::size_t, std::size_t, bool) {
+void RotateBlock(Plane<Sample>, Sample*, std::size_t, std::size_t, std::size_t, bool, bool) {}
+void StreamCopy(void* to, const void* from, std::size_t bytes) {
+    std::memcpy(to, from, bytes);
 }
+void StreamFence() {}
 constexpr bool kBlockTransposes = false;
 #endif
 
@@ -136,28 +182,44 @@ inline void RotateSample(Plane<Sample> src, Sample* dst, std::size_t w, std::siz
     }
 }
 
-// A quarter turn of a plane of w x h samples into a destination h samples wide: whole
-// blocks through the registers, the strips at the right and bottom edges sample by sample.
+// A quarter turn of a plane of w x h samples into a destination h samples wide. Each run of
+// n source columns becomes n whole destination rows, which follow one another in memory:
+// they are put together block by block in a small buffer that stays in the nearest cache
+// and then streamed out in one go, so the destination is written once, front to back, and
+// never read. The source's rows are read a block's width at a time; the rest of each cache
+// line is still at hand for the next run. Columns left over at the right edge go sample by
+// sample.
 template <typename Sample>
 void QuarterTurn(Plane<Sample> src, Sample* dst, std::size_t w, std::size_t h, bool clockwise) {
     constexpr std::size_t n = kBlock<Sample>;
     const std::size_t wBlocks = kBlockTransposes ? w - w % n : 0;
-    const std::size_t hBlocks = kBlockTransposes ? h - h % n : 0;
-    // Strips of four blocks' width walked from top to bottom: each destination row is then
-    // written along its length, and each source cache line read is used whole.
-    for (std::size_t strip = 0; strip < wBlocks; strip += 4 * n) {
-        const std::size_t stripEnd = std::min(wBlocks, strip + 4 * n);
+    const std::size_t hBlocks = h - h % n;
+    thread_local std::vector<Sample> stripBuffer;
+    stripBuffer.resize(n * h);
+    Sample* strip = stripBuffer.data();
+    for (std::size_t x0 = 0; x0 < wBlocks; x0 += n) {
         for (std::size_t y0 = 0; y0 < hBlocks; y0 += n) {
-            for (std::size_t x0 = strip; x0 < stripEnd; x0 += n) {
-                RotateBlock(src, dst, w, h, x0, y0, clockwise);
+            RotateBlock(src, strip, h, x0, y0, clockwise, y0 + kPrefetchRows + n <= h);
+        }
+        for (std::size_t y = hBlocks; y < h; ++y) {
+            const Sample* row = src.Row(y) + x0;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (clockwise) {
+                    strip[j * h + (h - 1 - y)] = row[j];
+                } else {
+                    strip[(n - 1 - j) * h + y] = row[j];
+                }
             }
         }
+        StreamCopy(clockwise ? dst + x0 * h : dst + (w - n - x0) * h, strip,
+                   n * h * sizeof(Sample));
     }
     for (std::size_t y = 0; y < h; ++y) {
-        for (std::size_t x = y < hBlocks ? wBlocks : 0; x < w; ++x) {
+        for (std::size_t x = wBlocks; x < w; ++x) {
             RotateSample(src, dst, w, h, x, y, clockwise);
         }
     }
+    StreamFence();
 }
 
 // 180 degrees is the plane's samples in reverse order: done in place, 16 bytes from each end
