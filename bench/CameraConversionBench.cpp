@@ -185,6 +185,28 @@ void BM_RotateNv12FullHd(benchmark::State& state) {
     });
 }
 
+// The decoder's work for each picture: its planar luma, Cb and Cr (rows padded as FFmpeg pads
+// them) packed and turned into a frame's NV12 in one pass.
+void BM_PackNv12FromPlanesFullHd(benchmark::State& state) {
+    constexpr std::size_t kLumaStride = kFullWidth + 64;
+    constexpr std::size_t kChromaStride = kFullWidth / 2 + 32;
+    auto luma = Frames(kLumaStride * kFullHeight);
+    auto cb = Frames(kChromaStride * kFullHeight / 2);
+    auto cr = Frames(kChromaStride * kFullHeight / 2);
+    auto packed = Frames(kFullBytes);
+    const int degrees = static_cast<int>(state.range(0));
+    MeasureCycled(state, kFullBytes, [&](std::size_t frame) {
+        std::uint32_t width = kFullWidth;
+        std::uint32_t height = kFullHeight;
+        const oru::camera::Yuv420Planes planes{
+            {luma[frame].data(), static_cast<std::ptrdiff_t>(kLumaStride)},
+            {cb[frame].data(), static_cast<std::ptrdiff_t>(kChromaStride)},
+            {cr[frame].data(), static_cast<std::ptrdiff_t>(kChromaStride)}};
+        oru::camera::PackNv12(planes, width, height, degrees, packed[frame]);
+        benchmark::DoNotOptimize(packed[frame].data());
+    });
+}
+
 // 1280 x 720 into 1920 x 1080, counted in the bytes of the answer, into answers kept from
 // one picture to the next as the frame socket keeps its answer.
 void BM_FitNv12IntoFullHd(benchmark::State& state) {
@@ -199,6 +221,7 @@ void BM_FitNv12IntoFullHd(benchmark::State& state) {
 
 BENCHMARK(BM_Memcpy)->Arg(kPictureBytes)->Arg(1920 * 1080 * 3 / 2);
 BENCHMARK(BM_RotateNv12FullHd)->Arg(90)->Arg(180)->Arg(270)->UseManualTime();
+BENCHMARK(BM_PackNv12FromPlanesFullHd)->Arg(0)->Arg(90)->Arg(180)->Arg(270)->UseManualTime();
 BENCHMARK(BM_FitNv12IntoFullHd)->UseManualTime();
 BENCHMARK(BM_RotateNv12)->Arg(90)->Arg(180)->Arg(270);
 BENCHMARK(BM_FitNv12);

@@ -28,18 +28,43 @@ Pair* ChromaPairs(std::uint8_t* plane) {
 // a decoder's, padded.
 template <typename Sample>
 struct Plane {
+    using Value = Sample;
     const std::uint8_t* data;
     std::ptrdiff_t stride;
 
     const Sample* Row(std::size_t y) const {
         return reinterpret_cast<const Sample*>(data + static_cast<std::ptrdiff_t>(y) * stride);
     }
+    Sample At(std::size_t y, std::size_t x) const { return Row(y)[x]; }
+#if defined(__SSE2__)
+    // The 16 bytes of samples from (x, y) on.
+    __m128i Load(std::size_t y, std::size_t x) const {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Row(y) + x));
+    }
+    void Prefetch(std::size_t y, std::size_t x) const {
+        _mm_prefetch(reinterpret_cast<const char*>(Row(y) + x), _MM_HINT_T0);
+    }
+#endif
 };
 
-template <typename Sample>
-Plane<Sample> Packed(const std::uint8_t* data, std::size_t samplesPerRow) {
-    return {data, static_cast<std::ptrdiff_t>(samplesPerRow * sizeof(Sample))};
-}
+// Planar Cb and Cr read as Cb, Cr pairs: a decoder's chroma turned straight into NV12.
+struct PlanarPairs {
+    using Value = Pair;
+    Plane<std::uint8_t> cb;
+    Plane<std::uint8_t> cr;
+
+    Pair At(std::size_t y, std::size_t x) const { return {cb.At(y, x), cr.At(y, x)}; }
+#if defined(__SSE2__)
+    __m128i Load(std::size_t y, std::size_t x) const {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb.Row(y) + x)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr.Row(y) + x)));
+    }
+    void Prefetch(std::size_t y, std::size_t x) const {
+        cb.Prefetch(y, x);
+        cr.Prefetch(y, x);
+    }
+#endif
+};
 
 // Quarter turns move square blocks: a block is read row by row from the source, transposed
 // in registers and written row by row to the destination, so both sides are walked along
@@ -102,23 +127,22 @@ void Transpose(__m128i (&r)[8], Pair) {
 // One block whose top-left source sample is (x0, y0), into the strip of destination rows
 // that source columns x0 to x0 + n - 1 become (`h` samples each); `clockwise` tells 90 from
 // 270.
-template <typename Sample>
-void RotateBlock(Plane<Sample> src, Sample* strip, std::size_t h, std::size_t x0, std::size_t y0,
+template <typename Source, typename Sample = typename Source::Value>
+void RotateBlock(const Source& src, Sample* strip, std::size_t h, std::size_t x0, std::size_t y0,
                  bool clockwise, bool prefetch) {
     constexpr std::size_t n = kBlock<Sample>;
     __m128i rows[n];
     for (std::size_t i = 0; i < n; ++i) {
         // Clockwise, the bottom source row ends up first in each destination row.
         const std::size_t y = clockwise ? y0 + n - 1 - i : y0 + i;
-        rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.Row(y) + x0));
+        rows[i] = src.Load(y, x0);
     }
     // The rows a few blocks further down are asked for now: walking down a column of blocks
     // goes to a new cache line for every row, which the processor does not foresee. Only
     // needed where a cache line starts; the later blocks of that line find it already here.
     if (prefetch) {
         for (std::size_t i = 0; i < n; ++i) {
-            _mm_prefetch(reinterpret_cast<const char*>(src.Row(y0 + kPrefetchRows + i) + x0),
-                         _MM_HINT_T0);
+            src.Prefetch(y0 + kPrefetchRows + i, x0);
         }
     }
     Transpose(rows, Sample{});
@@ -162,8 +186,8 @@ void StreamFence() {
 }
 constexpr bool kBlockTransposes = true;
 #else
-template <typename Sample>
-void RotateBlock(Plane<Sample>, Sample*, std::size_t, std::size_t, std::size_t, bool, bool) {}
+template <typename Source, typename Sample>
+void RotateBlock(const Source&, Sample*, std::size_t, std::size_t, std::size_t, bool, bool) {}
 void StreamCopy(void* to, const void* from, std::size_t bytes) {
     std::memcpy(to, from, bytes);
 }
@@ -172,13 +196,13 @@ constexpr bool kBlockTransposes = false;
 #endif
 
 // The portable path for one sample.
-template <typename Sample>
-inline void RotateSample(Plane<Sample> src, Sample* dst, std::size_t w, std::size_t h,
+template <typename Source, typename Sample>
+inline void RotateSample(const Source& src, Sample* dst, std::size_t w, std::size_t h,
                          std::size_t x, std::size_t y, bool clockwise) {
     if (clockwise) {
-        dst[x * h + (h - 1 - y)] = src.Row(y)[x];
+        dst[x * h + (h - 1 - y)] = src.At(y, x);
     } else {
-        dst[(w - 1 - x) * h + y] = src.Row(y)[x];
+        dst[(w - 1 - x) * h + y] = src.At(y, x);
     }
 }
 
@@ -189,8 +213,8 @@ inline void RotateSample(Plane<Sample> src, Sample* dst, std::size_t w, std::siz
 // never read. The source's rows are read a block's width at a time; the rest of each cache
 // line is still at hand for the next run. Columns left over at the right edge go sample by
 // sample.
-template <typename Sample>
-void QuarterTurn(Plane<Sample> src, Sample* dst, std::size_t w, std::size_t h, bool clockwise) {
+template <typename Source, typename Sample = typename Source::Value>
+void QuarterTurn(const Source& src, Sample* dst, std::size_t w, std::size_t h, bool clockwise) {
     constexpr std::size_t n = kBlock<Sample>;
     const std::size_t wBlocks = kBlockTransposes ? w - w % n : 0;
     const std::size_t hBlocks = h - h % n;
@@ -202,12 +226,11 @@ void QuarterTurn(Plane<Sample> src, Sample* dst, std::size_t w, std::size_t h, b
             RotateBlock(src, strip, h, x0, y0, clockwise, y0 + kPrefetchRows + n <= h);
         }
         for (std::size_t y = hBlocks; y < h; ++y) {
-            const Sample* row = src.Row(y) + x0;
             for (std::size_t j = 0; j < n; ++j) {
                 if (clockwise) {
-                    strip[j * h + (h - 1 - y)] = row[j];
+                    strip[j * h + (h - 1 - y)] = src.At(y, x0 + j);
                 } else {
-                    strip[(n - 1 - j) * h + y] = row[j];
+                    strip[(n - 1 - j) * h + y] = src.At(y, x0 + j);
                 }
             }
         }
@@ -390,17 +413,9 @@ void PackNv12(const Yuv420Planes& planes, std::uint32_t& width, std::uint32_t& h
                 reinterpret_cast<std::uint8_t*>(chroma + y * (w / 2)), w / 2, reversed);
         }
     } else {
-        // Planar chroma is paired up first, then turned as pairs: a quarter turn of the two
-        // planes side by side would need twice the blocks for the same bytes.
-        thread_local std::vector<std::uint8_t> pairs;
-        pairs.resize(w * h / 2);
-        for (std::size_t y = 0; y < h / 2; ++y) {
-            InterleaveRow(
-                planes.chroma.data + static_cast<std::ptrdiff_t>(y) * planes.chroma.stride,
-                planes.cr.data + static_cast<std::ptrdiff_t>(y) * planes.cr.stride,
-                pairs.data() + y * w, w / 2, false);
-        }
-        QuarterTurn(Packed<Pair>(pairs.data(), w / 2), chroma, w / 2, h / 2, degrees == 90);
+        const PlanarPairs pairs{{planes.chroma.data, planes.chroma.stride},
+                                {planes.cr.data, planes.cr.stride}};
+        QuarterTurn(pairs, chroma, w / 2, h / 2, degrees == 90);
     }
     if (degrees == 90 || degrees == 270) {
         std::swap(width, height);
