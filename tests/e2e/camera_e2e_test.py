@@ -27,7 +27,8 @@ HOST = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 WATCHER = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 FRAME_CLIENT = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 PHONE_SIM = os.path.join(HERE, "..", "..", "tools", "phone-sim", "phone_sim.py")
-MISSING = host_session.missing_tools()
+MISSING = host_session.missing_tools() + [
+    tool for tool in ("xwininfo",) if shutil.which(tool) is None]
 NETWORK = os.environ.get("ORU_PRIVATE_NETWORK", "not started in a private network namespace")
 if NETWORK != "inside":
     MISSING.append("a private network namespace (%s)" % NETWORK)
