@@ -4,6 +4,7 @@
 // in the same run: "x_memcpy" is how many memcpy copies one call costs.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,7 +122,7 @@ void BM_FitAndSplitI420(benchmark::State& state) {
 }
 
 // Full HD pictures out of cache: twelve frames in turn (more than the caches hold), each
-// operation beside memcpy of the same frames in the same run. "rate_vs_memcpy" is the
+// operation beside memcpy of full HD frames in the same run. "rate_vs_memcpy" is the
 // operation's bytes per second over memcpy's.
 constexpr std::uint32_t kFullWidth = 1920;
 constexpr std::uint32_t kFullHeight = 1080;
@@ -136,37 +137,41 @@ std::vector<std::vector<std::uint8_t>> Frames(std::size_t bytes) {
     return frames;
 }
 
-// Seconds per memcpy of one full HD frame, cycling through the frames.
-double CycledMemcpySeconds() {
-    auto from = Frames(kFullBytes);
-    auto to = Frames(kFullBytes);
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < 4 * kCycledFrames; ++i) {
-            std::memcpy(to[i % kCycledFrames].data(), from[(i + 5) % kCycledFrames].data(),
-                        kFullBytes);
-            benchmark::ClobberMemory();
-        }
-        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-        best = std::min(best, spent.count() / (4 * kCycledFrames));
-    }
-    return best;
+// Processor time of the calling thread: the machine is shared, and time spent waiting for a
+// processor says nothing about either side of the comparison.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// Each iteration copies one full HD frame with memcpy (its own twelve frames, cycled) and then
+// runs the operation on the next of its frames, so that both meet the same caches, clock
+// speed and neighbours. The iteration's time is the operation's alone.
 template <typename Operation>
 void MeasureCycled(benchmark::State& state, std::size_t bytes, Operation operation) {
-    const double memcpySeconds = CycledMemcpySeconds() * static_cast<double>(bytes) / kFullBytes;
+    auto from = Frames(kFullBytes);
+    auto to = Frames(kFullBytes);
+    double memcpySeconds = 0;
+    double operationSeconds = 0;
     std::size_t frame = 0;
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        const double start = ThreadSeconds();
+        std::memcpy(to[frame].data(), from[(frame + 5) % kCycledFrames].data(), kFullBytes);
+        benchmark::ClobberMemory();
+        const double copied = ThreadSeconds();
         operation(frame);
+        benchmark::ClobberMemory();
+        const double done = ThreadSeconds();
+        memcpySeconds += copied - start;
+        operationSeconds += done - copied;
+        state.SetIterationTime(done - copied);
         frame = (frame + 1) % kCycledFrames;
     }
-    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["rate_vs_memcpy"] =
-        memcpySeconds / (spent.count() / static_cast<double>(state.iterations()));
+    // Bytes per second of the operation over those of memcpy.
+    state.counters["rate_vs_memcpy"] = (static_cast<double>(bytes) / operationSeconds) /
+                                       (static_cast<double>(kFullBytes) / memcpySeconds);
 }
 
 void BM_RotateNv12FullHd(benchmark::State& state) {
@@ -177,6 +182,28 @@ void BM_RotateNv12FullHd(benchmark::State& state) {
         std::uint32_t height = kFullHeight;
         oru::camera::RotateNv12(frames[frame], width, height, degrees);
         benchmark::DoNotOptimize(frames[frame].data());
+    });
+}
+
+// The decoder's work for each picture: its planar luma, Cb and Cr (rows padded as FFmpeg pads
+// them) packed and turned into a frame's NV12 in one pass.
+void BM_PackNv12FromPlanesFullHd(benchmark::State& state) {
+    constexpr std::size_t kLumaStride = kFullWidth + 64;
+    constexpr std::size_t kChromaStride = kFullWidth / 2 + 32;
+    auto luma = Frames(kLumaStride * kFullHeight);
+    auto cb = Frames(kChromaStride * kFullHeight / 2);
+    auto cr = Frames(kChromaStride * kFullHeight / 2);
+    auto packed = Frames(kFullBytes);
+    const int degrees = static_cast<int>(state.range(0));
+    MeasureCycled(state, kFullBytes, [&](std::size_t frame) {
+        std::uint32_t width = kFullWidth;
+        std::uint32_t height = kFullHeight;
+        const oru::camera::Yuv420Planes planes{
+            {luma[frame].data(), static_cast<std::ptrdiff_t>(kLumaStride)},
+            {cb[frame].data(), static_cast<std::ptrdiff_t>(kChromaStride)},
+            {cr[frame].data(), static_cast<std::ptrdiff_t>(kChromaStride)}};
+        oru::camera::PackNv12(planes, width, height, degrees, packed[frame]);
+        benchmark::DoNotOptimize(packed[frame].data());
     });
 }
 
@@ -193,8 +220,9 @@ void BM_FitNv12IntoFullHd(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memcpy)->Arg(kPictureBytes)->Arg(1920 * 1080 * 3 / 2);
-BENCHMARK(BM_RotateNv12FullHd)->Arg(90)->Arg(180)->Arg(270);
-BENCHMARK(BM_FitNv12IntoFullHd);
+BENCHMARK(BM_RotateNv12FullHd)->Arg(90)->Arg(180)->Arg(270)->UseManualTime();
+BENCHMARK(BM_PackNv12FromPlanesFullHd)->Arg(0)->Arg(90)->Arg(180)->Arg(270)->UseManualTime();
+BENCHMARK(BM_FitNv12IntoFullHd)->UseManualTime();
 BENCHMARK(BM_RotateNv12)->Arg(90)->Arg(180)->Arg(270);
 BENCHMARK(BM_FitNv12);
 BENCHMARK(BM_ConvertToI420)->Args({720, 1})->Args({720, 2})->Args({1080, 2});

@@ -17,13 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/support/H264Stream.h"
 #include "camera/CameraReceiver.h"
 #include "net/DeviceAuthorization.h"
 #include "platform/Process.h"
@@ -43,63 +42,10 @@ constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr std::uint32_t kFps = 30;
 constexpr int kFrames = 300;
-constexpr int kKeyInterval = 30;
 constexpr std::int64_t kMicroseconds = 1000000;
 
-struct AccessUnit {
-    LinkBytes bytes;
-    bool key = false;
-};
-
-struct Stream {
-    LinkBytes configuration;  // SPS and PPS with their start codes
-    std::vector<AccessUnit> units;
-};
-
-int NalType(const LinkBytes& data, std::size_t payload) {
-    return data[payload] & 0x1F;
-}
-
-// Splits an Annex-B stream without B-frames the way a phone's encoder hands it out: the
-// parameter sets apart, then one access unit per picture (SEI and slices together).
-Stream SplitAccessUnits(const LinkBytes& data) {
-    std::vector<std::pair<std::size_t, std::size_t>> starts;  // start code, payload
-    for (std::size_t i = 0; i + 3 <= data.size(); ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            starts.emplace_back(i > 0 && data[i - 1] == 0 ? i - 1 : i, i + 3);
-            i += 2;
-        }
-    }
-    Stream stream;
-    AccessUnit current;
-    bool hasPicture = false;
-    for (std::size_t n = 0; n < starts.size(); ++n) {
-        const auto [begin, payload] = starts[n];
-        const std::size_t end = n + 1 < starts.size() ? starts[n + 1].first : data.size();
-        const int type = NalType(data, payload);
-        const bool slice = type == 1 || type == 5;
-        const bool firstSlice = slice && payload + 1 < end && (data[payload + 1] & 0x80) != 0;
-        if (hasPicture && (!slice || firstSlice)) {
-            stream.units.push_back(std::move(current));
-            current = AccessUnit{};
-            hasPicture = false;
-        }
-        LinkBytes& target = (type == 7 || type == 8) ? stream.configuration : current.bytes;
-        target.insert(target.end(), data.begin() + static_cast<std::ptrdiff_t>(begin),
-                      data.begin() + static_cast<std::ptrdiff_t>(end));
-        hasPicture = hasPicture || slice;
-        current.key = current.key || type == 5;
-    }
-    if (hasPicture) {
-        stream.units.push_back(std::move(current));
-    }
-    return stream;
-}
-
-LinkBytes ReadBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using oru::bench::H264Stream;
+using Stream = H264Stream;
 
 bool Run(const std::vector<std::string>& argv) {
     const auto run = oru::platform::RunAndCapture(argv, 600s);
@@ -197,35 +143,12 @@ int main() {
     }
     oru::test::TempDir work;
     const fs::path file = work.path() / "camera-1080p30.h264";
-    if (!Run({"ffmpeg",
-              "-hide_banner",
-              "-loglevel",
-              "error",
-              "-y",
-              "-f",
-              "lavfi",
-              "-i",
-              "testsrc2=size=1920x1080:rate=30",
-              "-frames:v",
-              std::to_string(kFrames),
-              "-c:v",
-              "libx264",
-              "-preset",
-              "veryfast",
-              "-pix_fmt",
-              "yuv420p",
-              "-bf",
-              "0",
-              "-x264-params",
-              "keyint=" + std::to_string(kKeyInterval) + ":scenecut=0",
-              "-f",
-              "h264",
-              file.string()})) {
+    if (!oru::bench::MakeTestStream(file, kWidth, kHeight, kFrames)) {
         std::fprintf(stderr, "ffmpeg could not make the stream\n");
         return 1;
     }
-    const LinkBytes bytes = ReadBytes(file);
-    const Stream stream = SplitAccessUnits(bytes);
+    const LinkBytes bytes = oru::bench::ReadBytes(file);
+    const Stream stream = oru::bench::SplitAccessUnits(bytes);
     std::printf("stream: %zu access units, %zu bytes, 1920x1080 at 30 fps, x264 veryfast\n",
                 stream.units.size(), bytes.size());
 

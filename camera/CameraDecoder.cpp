@@ -8,6 +8,7 @@ extern "C" {
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -95,34 +96,41 @@ std::uint64_t MonotonicMilliseconds() {
                                           .count());
 }
 
-// Copies the picture's planes into one tightly packed NV12 buffer, dropping row padding.
-std::vector<std::uint8_t> PackNv12(const AVFrame& picture, std::uint32_t width,
-                                   std::uint32_t height) {
-    std::vector<std::uint8_t> nv12(std::size_t{width} * height * 3 / 2);
-    std::uint8_t* out = nv12.data();
-    for (std::uint32_t row = 0; row < height; ++row, out += width) {
-        std::memcpy(out, picture.data[0] + std::ptrdiff_t{picture.linesize[0]} * row, width);
-    }
-    const std::uint32_t chromaRows = height / 2;
-    if (picture.format == AV_PIX_FMT_NV12) {
-        for (std::uint32_t row = 0; row < chromaRows; ++row, out += width) {
-            std::memcpy(out, picture.data[1] + std::ptrdiff_t{picture.linesize[1]} * row, width);
-        }
-        return nv12;
-    }
-    const std::uint32_t chromaWidth = width / 2;
-    for (std::uint32_t row = 0; row < chromaRows; ++row) {
-        const std::uint8_t* cb = picture.data[1] + std::ptrdiff_t{picture.linesize[1]} * row;
-        const std::uint8_t* cr = picture.data[2] + std::ptrdiff_t{picture.linesize[2]} * row;
-        for (std::uint32_t column = 0; column < chromaWidth; ++column) {
-            *out++ = cb[column];
-            *out++ = cr[column];
-        }
-    }
-    return nv12;
-}
-
 }  // namespace
+
+// Picture buffers handed back by published frames once nobody holds them, so that a stream
+// of pictures of one size reuses a few buffers instead of allocating and zero-filling a whole
+// picture each time. Frames are let go of on any consumer's thread.
+class CameraDecoder::Buffers {
+  public:
+    // A buffer of `bytes` whose contents are to be overwritten.
+    std::vector<std::uint8_t> Take(std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            while (!spare_.empty()) {
+                std::vector<std::uint8_t> buffer = std::move(spare_.back());
+                spare_.pop_back();
+                if (buffer.size() == bytes) {
+                    return buffer;
+                }
+            }
+        }
+        return std::vector<std::uint8_t>(bytes);
+    }
+
+    void Give(std::vector<std::uint8_t>&& buffer) {
+        std::lock_guard lock(mutex_);
+        if (spare_.size() < kKept) {
+            spare_.push_back(std::move(buffer));
+        }
+    }
+
+  private:
+    // The receiver's latest frame, one being converted by each output and one being decoded.
+    static constexpr std::size_t kKept = 4;
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+};
 
 struct CameraDecoder::Codec {
     std::unique_ptr<AVCodecContext, ContextDeleter> context;
@@ -134,6 +142,7 @@ struct CameraDecoder::Codec {
 CameraDecoder::CameraDecoder(std::uint32_t width, std::uint32_t height, bool useHardwareDecoding,
                              Publisher publish)
     : codec_(std::make_unique<Codec>()),
+      buffers_(std::make_shared<Buffers>()),
       width_(width),
       height_(height),
       publish_(std::move(publish)) {
@@ -197,38 +206,52 @@ void CameraDecoder::DecodeVideoPacket(std::span<const std::uint8_t> payload, boo
 }
 
 void CameraDecoder::PublishPicture() {
-    AVFrame* picture = codec_->decoded.get();
-    const bool hardware = picture->format == AV_PIX_FMT_VAAPI;
+    AVFrame* decoded = codec_->decoded.get();
+    const bool hardware = decoded->format == AV_PIX_FMT_VAAPI;
+    AVFrame* picture = decoded;
     if (hardware) {
+        // The read-back frame keeps its buffers from one picture to the next; they are only
+        // made again when the surfaces change size.
         AVFrame* memory = codec_->readBack.get();
-        av_frame_unref(memory);
-        if (av_hwframe_transfer_data(memory, picture, 0) < 0 ||
-            av_frame_copy_props(memory, picture) < 0) {
-            av_frame_unref(picture);
+        if (memory->buf[0] != nullptr &&
+            (memory->width != decoded->width || memory->height != decoded->height)) {
+            av_frame_unref(memory);
+        }
+        if (av_hwframe_transfer_data(memory, decoded, 0) < 0) {
+            av_frame_unref(decoded);
+            av_frame_unref(memory);
             Fail("Camera GPU readback failed");
         }
-        av_frame_unref(picture);
         picture = memory;
     }
     if (static_cast<std::uint32_t>(picture->width) != width_ ||
         static_cast<std::uint32_t>(picture->height) != height_ ||
         !IsSystemMemoryFormat(picture->format)) {
-        av_frame_unref(picture);
+        av_frame_unref(decoded);
         Fail("Unexpected camera frame format");
     }
-    Frame frame;
-    frame.width = width_;
-    frame.height = height_;
-    frame.nv12 = PackNv12(*picture, width_, height_);
-    frame.pts = picture->pts;
-    frame.colorspace = picture->colorspace;
-    frame.colorRange = picture->color_range;
-    av_frame_unref(picture);
-    if (rotation_ != 0) {
-        RotateNv12(frame.nv12, frame.width, frame.height, rotation_);
+    auto frame = std::make_unique<Frame>();
+    frame->width = width_;
+    frame->height = height_;
+    frame->pts = decoded->pts;
+    frame->colorspace = decoded->colorspace;
+    frame->colorRange = decoded->color_range;
+    frame->nv12 = buffers_->Take(std::size_t{width_} * height_ * 3 / 2);
+    Yuv420Planes planes{
+        {picture->data[0], picture->linesize[0]}, {picture->data[1], picture->linesize[1]}, {}};
+    if (picture->format != AV_PIX_FMT_NV12) {
+        planes.cr = {picture->data[2], picture->linesize[2]};
     }
-    frame.receivedTick = MonotonicMilliseconds();
-    publish_(std::move(frame), hardware ? kHardwareDecoderName : kSoftwareDecoderName);
+    PackNv12(planes, frame->width, frame->height, rotation_, frame->nv12);
+    av_frame_unref(decoded);
+    frame->receivedTick = MonotonicMilliseconds();
+    // The frame is made here and only shared as const, so its bytes may be taken back.
+    SharedFrame shared(frame.release(), [buffers = buffers_](const Frame* done) {
+        auto* owned = const_cast<Frame*>(done);
+        buffers->Give(std::move(owned->nv12));
+        delete owned;
+    });
+    publish_(std::move(shared), hardware ? kHardwareDecoderName : kSoftwareDecoderName);
 }
 
 }  // namespace oru::camera

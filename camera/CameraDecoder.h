@@ -19,8 +19,9 @@ inline constexpr std::string_view kSoftwareDecoderName = "CPU";
 class CameraDecoder {
   public:
     // Receives each finished picture and the name of the decoder that made it
-    // (kHardwareDecoderName or kSoftwareDecoderName).
-    using Publisher = std::function<void(Frame&& frame, std::string_view decoderName)>;
+    // (kHardwareDecoderName or kSoftwareDecoderName). The picture's bytes go back to the
+    // decoder for a later picture once the last holder lets go of it, from any thread.
+    using Publisher = std::function<void(SharedFrame frame, std::string_view decoderName)>;
 
     // Prepares an H.264 decoder for pictures of `width` x `height` (the size the phone
     // announced). With `useHardwareDecoding`, VA-API is used when the machine has a render
@@ -51,10 +52,12 @@ class CameraDecoder {
 
   private:
     struct Codec;
+    class Buffers;
 
     void PublishPicture();
 
     std::unique_ptr<Codec> codec_;
+    std::shared_ptr<Buffers> buffers_;
     std::uint32_t width_;
     std::uint32_t height_;
     Publisher publish_;

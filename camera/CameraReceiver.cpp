@@ -225,7 +225,7 @@ void CameraReceiver::Serve(TlsConnection& connection, bool useHardwareDecoding,
     ReadExact(connection, request);
     const CameraHandshake handshake = ParseHandshake(request, pairingCode);
     CameraDecoder decoder(handshake.width, handshake.height, useHardwareDecoding,
-                          [this](Frame&& frame, std::string_view decoderName) {
+                          [this](SharedFrame frame, std::string_view decoderName) {
                               PublishFrame(std::move(frame), decoderName);
                           });
     const auto reply = HandshakeReply(handshake.linkVersion);
@@ -312,8 +312,7 @@ void CameraReceiver::HandlePacket(const PacketHeader& header, std::span<const st
     }
 }
 
-void CameraReceiver::PublishFrame(Frame&& frame, std::string_view decoderName) {
-    auto shared = std::make_shared<const Frame>(std::move(frame));
+void CameraReceiver::PublishFrame(SharedFrame shared, std::string_view decoderName) {
     {
         std::lock_guard lock(mutex_);
         latest_ = std::move(shared);

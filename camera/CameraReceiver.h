@@ -85,7 +85,7 @@ class CameraReceiver {
     void SendControlWords(TlsConnection& connection, std::vector<std::uint32_t>& words,
                           std::vector<std::uint8_t>& wire);
     void EndConnection(const std::string& error);
-    void PublishFrame(Frame&& frame, std::string_view decoderName);
+    void PublishFrame(SharedFrame frame, std::string_view decoderName);
     void ResetStatistics(std::int64_t now);
 
     std::mutex lifecycle_;  // serialises Start and Stop

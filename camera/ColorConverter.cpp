@@ -87,6 +87,37 @@ std::size_t PaddedStride(std::size_t rowBytes) {
     return (rowBytes + kRowSlack + 63) & ~std::size_t{63};
 }
 
+// Paints `bar` around the rectangle of `width` x `height` bytes at (left, top) of a plane of
+// `planeWidth` x `planeHeight` bytes, leaving the rectangle as it is.
+void PaintBars(std::uint8_t* plane, std::size_t planeWidth, std::size_t planeHeight,
+               std::size_t left, std::size_t top, std::size_t width, std::size_t height,
+               std::uint8_t bar) {
+    std::memset(plane, bar, top * planeWidth);
+    for (std::size_t row = top; row < top + height; ++row) {
+        std::uint8_t* to = plane + row * planeWidth;
+        std::memset(to, bar, left);
+        std::memset(to + left + width, bar, planeWidth - left - width);
+    }
+    std::memset(plane + (top + height) * planeWidth, bar,
+                (planeHeight - top - height) * planeWidth);
+}
+
+// Copies a picture of `width` x `height` bytes into a plane of `planeWidth` x `planeHeight`
+// at (left, top) and paints only the rest with `bar`: every byte of the plane is written once.
+void PlaceBetweenBars(const std::uint8_t* picture, std::size_t pictureStride, std::uint8_t* plane,
+                      std::size_t planeWidth, std::size_t planeHeight, std::size_t left,
+                      std::size_t top, std::size_t width, std::size_t height, std::uint8_t bar) {
+    std::memset(plane, bar, top * planeWidth);
+    for (std::size_t row = 0; row < height; ++row) {
+        std::uint8_t* to = plane + (top + row) * planeWidth;
+        std::memset(to, bar, left);
+        std::memcpy(to + left, picture + row * pictureStride, width);
+        std::memset(to + left + width, bar, planeWidth - left - width);
+    }
+    std::memset(plane + (top + height) * planeWidth, bar,
+                (planeHeight - top - height) * planeWidth);
+}
+
 }  // namespace
 
 ColorConverter::ColorConverter(std::unique_ptr<Api> api) : api_(std::move(api)) {}
@@ -136,7 +167,6 @@ void ConvertToBgr24(ColorConverter& converter, const Frame& frame, std::uint32_t
     if (fittedWidth == 0 || fittedHeight == 0) {
         throw std::runtime_error("Invalid camera aspect ratio");
     }
-    out.assign(static_cast<std::size_t>(outWidth) * outHeight * 3, 0);
 
     ColorConverter::Api& api = *converter.api_;
     api.context = api.getCachedContext(
@@ -156,22 +186,25 @@ void ConvertToBgr24(ColorConverter& converter, const Frame& frame, std::uint32_t
     const std::uint8_t* const planes[4] = {frame.nv12.data(), frame.nv12.data() + width * height,
                                            nullptr, nullptr};
     const int sourceStrides[4] = {static_cast<int>(width), static_cast<int>(width), 0, 0};
-    const std::size_t rowBytes = fittedWidth * 3;
-    const std::size_t scratchStride = PaddedStride(rowBytes);
-    api.scratch.resize(scratchStride * (fittedHeight + 1));
-    std::uint8_t* const destination[4] = {api.scratch.data(), nullptr, nullptr, nullptr};
-    const int destinationStrides[4] = {static_cast<int>(scratchStride), 0, 0, 0};
+    // Scaled straight into place. swscale writes the rows in order, so what its overlong
+    // stores put past a row's end lands in the bar beside it or at the start of the next
+    // row, which is written afterwards; the bars are painted last, and the slack past the
+    // picture's end takes the last row's overrun and is cut off again.
+    const std::size_t pictureBytes = static_cast<std::size_t>(outWidth) * outHeight * 3;
+    out.resize(pictureBytes + kRowSlack);
+    const std::size_t outStride = std::size_t{outWidth} * 3;
+    const std::size_t top = (outHeight - fittedHeight) / 2;
+    const std::size_t left = (outWidth - fittedWidth) / 2;
+    std::uint8_t* const destination[4] = {out.data() + top * outStride + left * 3, nullptr, nullptr,
+                                          nullptr};
+    const int destinationStrides[4] = {static_cast<int>(outStride), 0, 0, 0};
     const int rows = api.scale(api.context, planes, sourceStrides, 0, static_cast<int>(height),
                                destination, destinationStrides);
+    out.resize(pictureBytes);
     if (rows < static_cast<int>(fittedHeight)) {
         throw std::runtime_error("Camera color conversion incomplete");
     }
-    const std::size_t top = (outHeight - fittedHeight) / 2;
-    const std::size_t left = (outWidth - fittedWidth) / 2;
-    for (std::size_t row = 0; row < fittedHeight; ++row) {
-        std::memcpy(out.data() + ((top + row) * outWidth + left) * 3,
-                    api.scratch.data() + row * scratchStride, rowBytes);
-    }
+    PaintBars(out.data(), outStride, outHeight, left * 3, top, fittedWidth * 3, fittedHeight, 0);
 }
 
 void ConvertToI420(ColorConverter& converter, const Frame& frame, std::uint32_t outWidth,
@@ -195,17 +228,44 @@ void ConvertToI420(ColorConverter& converter, const Frame& frame, std::uint32_t 
         throw std::runtime_error("Invalid camera aspect ratio");
     }
     const std::size_t lumaSize = std::size_t{outWidth} * outHeight;
-    out.assign(lumaSize * 3 / 2, kNeutralChroma);
-    std::fill_n(out.begin(), lumaSize, kBlackLuma);
+    const std::size_t top = ((outHeight - fittedHeight) / 2) & ~std::size_t{1};
+    const std::size_t left = ((outWidth - fittedWidth) / 2) & ~std::size_t{1};
+    out.resize(lumaSize * 3 / 2);
+    const bool fullRange = frame.colorRange == kFullRange;
+    if (!fullRange && fittedWidth == width && fittedHeight == height) {
+        // Nothing to scale and the range is already the webcam's, so swscale would copy: the
+        // frame goes into its place in one pass, its chroma split on the way, and only the
+        // bars are painted.
+        PlaceBetweenBars(frame.nv12.data(), width, out.data(), outWidth, outHeight, left, top,
+                         width, height, kBlackLuma);
+        const std::size_t chromaWidth = outWidth / 2;
+        const std::size_t chromaHeight = outHeight / 2;
+        std::uint8_t* const cb = out.data() + lumaSize;
+        std::uint8_t* const cr = cb + lumaSize / 4;
+        const auto bars = [&](std::size_t from, std::size_t to) {
+            std::memset(cb + from, kNeutralChroma, to - from);
+            std::memset(cr + from, kNeutralChroma, to - from);
+        };
+        bars(0, top / 2 * chromaWidth);
+        for (std::size_t row = 0; row < height / 2; ++row) {
+            const std::size_t at = (top / 2 + row) * chromaWidth;
+            bars(at, at + left / 2);
+            SplitChroma(frame.nv12.data() + width * (height + row), cb + at + left / 2,
+                        cr + at + left / 2, width / 2);
+            bars(at + left / 2 + width / 2, at + chromaWidth);
+        }
+        bars((top + height) / 2 * chromaWidth, chromaHeight * chromaWidth);
+        return;
+    }
 
     ColorConverter::Api& api = *converter.api_;
     // swscale takes the range from its pixel format when it builds the context and never
     // revisits it for a same-size conversion, which it does as a plain copy; only the
-    // full-range format makes it convert there.
-    const bool fullRange = frame.colorRange == kFullRange;
+    // full-range planar format makes it convert there. A limited-range frame is read as NV12
+    // as it stands, which scales to the same samples as its split planes.
     api.context =
         api.getCachedContext(api.context, static_cast<int>(width), static_cast<int>(height),
-                             fullRange ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P,
+                             fullRange ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_NV12,
                              static_cast<int>(fittedWidth), static_cast<int>(fittedHeight),
                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (api.context == nullptr) {
@@ -217,19 +277,22 @@ void ConvertToI420(ColorConverter& converter, const Frame& frame, std::uint32_t 
         throw std::runtime_error("Camera color metadata unsupported");
     }
 
-    // The luma plane is read in place; the interleaved chroma is split into two planes.
-    const std::size_t pairs = width * height / 4;
-    api.chromaPlanes.resize(pairs * 2);
-    const std::uint8_t* interleaved = frame.nv12.data() + width * height;
-    std::uint8_t* const cb = api.chromaPlanes.data();
-    std::uint8_t* const cr = cb + pairs;
-    for (std::size_t i = 0; i < pairs; ++i) {
-        cb[i] = interleaved[2 * i];
-        cr[i] = interleaved[2 * i + 1];
+    const std::uint8_t* planes[4] = {frame.nv12.data(), frame.nv12.data() + width * height, nullptr,
+                                     nullptr};
+    int sourceStrides[4] = {static_cast<int>(width), static_cast<int>(width), 0, 0};
+    if (fullRange) {
+        // The planar format wants the interleaved chroma as two planes.
+        const std::size_t pairs = width * height / 4;
+        api.chromaPlanes.resize(pairs * 2);
+        const std::uint8_t* interleaved = frame.nv12.data() + width * height;
+        std::uint8_t* const cb = api.chromaPlanes.data();
+        std::uint8_t* const cr = cb + pairs;
+        SplitChroma(interleaved, cb, cr, pairs);
+        planes[1] = cb;
+        planes[2] = cr;
+        sourceStrides[1] = static_cast<int>(width / 2);
+        sourceStrides[2] = static_cast<int>(width / 2);
     }
-    const std::uint8_t* const planes[4] = {frame.nv12.data(), cb, cr, nullptr};
-    const int sourceStrides[4] = {static_cast<int>(width), static_cast<int>(width / 2),
-                                  static_cast<int>(width / 2), 0};
 
     const std::size_t lumaStride = PaddedStride(fittedWidth);
     const std::size_t chromaStride = PaddedStride(fittedWidth / 2);
@@ -246,19 +309,13 @@ void ConvertToI420(ColorConverter& converter, const Frame& frame, std::uint32_t 
         throw std::runtime_error("Camera color conversion incomplete");
     }
 
-    const std::size_t top = ((outHeight - fittedHeight) / 2) & ~std::size_t{1};
-    const std::size_t left = ((outWidth - fittedWidth) / 2) & ~std::size_t{1};
-    for (std::size_t row = 0; row < fittedHeight; ++row) {
-        std::memcpy(out.data() + (top + row) * outWidth + left, destination[0] + row * lumaStride,
-                    fittedWidth);
-    }
-    const std::size_t chromaWidth = outWidth / 2;
+    PlaceBetweenBars(destination[0], lumaStride, out.data(), outWidth, outHeight, left, top,
+                     fittedWidth, fittedHeight, kBlackLuma);
     for (int plane = 1; plane <= 2; ++plane) {
-        std::uint8_t* const target = out.data() + lumaSize + (plane - 1) * (lumaSize / 4);
-        for (std::size_t row = 0; row < fittedHeight / 2; ++row) {
-            std::memcpy(target + (top / 2 + row) * chromaWidth + left / 2,
-                        destination[plane] + row * chromaStride, fittedWidth / 2);
-        }
+        PlaceBetweenBars(destination[plane], chromaStride,
+                         out.data() + lumaSize + (plane - 1) * (lumaSize / 4), outWidth / 2,
+                         outHeight / 2, left / 2, top / 2, fittedWidth / 2, fittedHeight / 2,
+                         kNeutralChroma);
     }
 }
 

@@ -95,12 +95,15 @@ bool SendAnswer(const platform::Socket& client, std::span<const std::uint8_t> an
 }  // namespace
 
 // The last picture answer, resent as it is while neither the frame nor the size changes.
+// A frame of the requested size is its own answer: `view` then shows the frame's bytes,
+// which `frame` keeps alive, instead of a copy in `bytes`.
 struct FrameSocketServer::Answer {
     bool valid = false;
     SharedFrame frame;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> view;
 };
 
 FrameSocketServer::~FrameSocketServer() {
@@ -214,15 +217,24 @@ void FrameSocketServer::Serve(const platform::Socket& client, const FrameSource&
     const SharedFrame frame = LiveFrame(source);
     if (!previous.valid || previous.frame != frame || previous.width != request->width ||
         previous.height != request->height) {
+        const bool sameSize =
+            frame != nullptr && frame->width == request->width &&
+            frame->height == request->height &&
+            frame->nv12.size() == std::size_t{request->width} * request->height * 3 / 2;
         try {
-            if (frame != nullptr) {
+            if (sameSize) {
+                previous.view = frame->nv12;
+            } else if (frame != nullptr) {
                 FitNv12(frame->nv12, frame->width, frame->height, request->width, request->height,
                         previous.bytes);
+                previous.view = previous.bytes;
             } else {
                 previous.bytes = BlackNv12(request->width, request->height);
+                previous.view = previous.bytes;
             }
         } catch (const std::exception&) {
             previous.valid = false;
+            previous.view = {};
             ++failures_;
             return;
         }
@@ -231,7 +243,7 @@ void FrameSocketServer::Serve(const platform::Socket& client, const FrameSource&
         previous.width = request->width;
         previous.height = request->height;
     }
-    if (SendAnswer(client, previous.bytes, stop_)) {
+    if (SendAnswer(client, previous.view, stop_)) {
         ++delivered_;
     }
 }

@@ -24,12 +24,56 @@ Pair* ChromaPairs(std::uint8_t* plane) {
     return reinterpret_cast<Pair*>(plane);
 }
 
+// A source plane of samples whose rows lie `stride` bytes apart: a packed picture's plane or
+// a decoder's, padded.
+template <typename Sample>
+struct Plane {
+    using Value = Sample;
+    const std::uint8_t* data;
+    std::ptrdiff_t stride;
+
+    const Sample* Row(std::size_t y) const {
+        return reinterpret_cast<const Sample*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    }
+    Sample At(std::size_t y, std::size_t x) const { return Row(y)[x]; }
+#if defined(__SSE2__)
+    // The 16 bytes of samples from (x, y) on.
+    __m128i Load(std::size_t y, std::size_t x) const {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Row(y) + x));
+    }
+    void Prefetch(std::size_t y, std::size_t x) const {
+        _mm_prefetch(reinterpret_cast<const char*>(Row(y) + x), _MM_HINT_T0);
+    }
+#endif
+};
+
+// Planar Cb and Cr read as Cb, Cr pairs: a decoder's chroma turned straight into NV12.
+struct PlanarPairs {
+    using Value = Pair;
+    Plane<std::uint8_t> cb;
+    Plane<std::uint8_t> cr;
+
+    Pair At(std::size_t y, std::size_t x) const { return {cb.At(y, x), cr.At(y, x)}; }
+#if defined(__SSE2__)
+    __m128i Load(std::size_t y, std::size_t x) const {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb.Row(y) + x)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr.Row(y) + x)));
+    }
+    void Prefetch(std::size_t y, std::size_t x) const {
+        cb.Prefetch(y, x);
+        cr.Prefetch(y, x);
+    }
+#endif
+};
+
 // Quarter turns move square blocks: a block is read row by row from the source, transposed
 // in registers and written row by row to the destination, so both sides are walked along
 // their rows. Samples are bytes (luma) or Cb, Cr pairs that move together (chroma, handled
 // as 16-bit units): 16 x 16 bytes or 8 x 8 pairs fill sixteen or eight 16-byte rows.
 template <typename Sample>
 constexpr std::size_t kBlock = 16 / sizeof(Sample);
+// How far below the block being turned its source rows are fetched ahead.
+constexpr std::size_t kPrefetchRows = 256;
 
 #if defined(__SSE2__)
 // rows[i] holds source row i of the block; afterwards rows[j] holds source column j.
@@ -80,67 +124,125 @@ void Transpose(__m128i (&r)[8], Pair) {
     }
 }
 
-// One block whose top-left source sample is (x0, y0); `w` and `h` are the source's sides in
-// samples, `clockwise` tells 90 from 270.
-template <typename Sample>
-void RotateBlock(const Sample* src, Sample* dst, std::size_t w, std::size_t h, std::size_t x0,
-                 std::size_t y0, bool clockwise) {
+// One block whose top-left source sample is (x0, y0), into the strip of destination rows
+// that source columns x0 to x0 + n - 1 become (`h` samples each); `clockwise` tells 90 from
+// 270.
+template <typename Source, typename Sample = typename Source::Value>
+void RotateBlock(const Source& src, Sample* strip, std::size_t h, std::size_t x0, std::size_t y0,
+                 bool clockwise, bool prefetch) {
     constexpr std::size_t n = kBlock<Sample>;
     __m128i rows[n];
     for (std::size_t i = 0; i < n; ++i) {
         // Clockwise, the bottom source row ends up first in each destination row.
         const std::size_t y = clockwise ? y0 + n - 1 - i : y0 + i;
-        rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * w + x0));
+        rows[i] = src.Load(y, x0);
+    }
+    // The rows a few blocks further down are asked for now: walking down a column of blocks
+    // goes to a new cache line for every row, which the processor does not foresee. Only
+    // needed where a cache line starts; the later blocks of that line find it already here.
+    if (prefetch) {
+        for (std::size_t i = 0; i < n; ++i) {
+            src.Prefetch(y0 + kPrefetchRows + i, x0);
+        }
     }
     Transpose(rows, Sample{});
     for (std::size_t j = 0; j < n; ++j) {
-        // Source column x0 + j becomes destination row x0 + j (90) or w - 1 - x0 - j (270).
-        Sample* to =
-            clockwise ? dst + (x0 + j) * h + (h - n - y0) : dst + (w - 1 - x0 - j) * h + y0;
+        // Source column x0 + j is the strip's row j (90) or, counted from its end, n - 1 - j.
+        Sample* to = clockwise ? strip + j * h + (h - n - y0) : strip + (n - 1 - j) * h + y0;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), rows[j]);
     }
 }
+
+// Copies into memory that is not read again soon: whole 16-byte units bypass the caches, so
+// the destination is neither read in before it is written nor left to push other data out.
+void StreamCopy(void* to, const void* from, std::size_t bytes) {
+    auto* d = static_cast<std::uint8_t*>(to);
+    const auto* s = static_cast<const std::uint8_t*>(from);
+    const std::size_t head = std::min(bytes, (16 - reinterpret_cast<std::uintptr_t>(d) % 16) % 16);
+    std::memcpy(d, s, head);
+    d += head;
+    s += head;
+    bytes -= head;
+    for (; bytes >= 64; bytes -= 64, d += 64, s += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
+    }
+    for (; bytes >= 16; bytes -= 16, d += 16, s += 16) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    }
+    std::memcpy(d, s, bytes);
+}
+
+// Makes the streamed stores visible to other threads in order with everything after it.
+void StreamFence() {
+    _mm_sfence();
+}
 constexpr bool kBlockTransposes = true;
 #else
-template <typename Sample>
-void RotateBlock(const Sample*, Sample*, std::size_t, std::size_t, std::size_t, std::size_t, bool) {
+template <typename Source, typename Sample>
+void RotateBlock(const Source&, Sample*, std::size_t, std::size_t, std::size_t, bool, bool) {}
+void StreamCopy(void* to, const void* from, std::size_t bytes) {
+    std::memcpy(to, from, bytes);
 }
+void StreamFence() {}
 constexpr bool kBlockTransposes = false;
 #endif
 
 // The portable path for one sample.
-template <typename Sample>
-inline void RotateSample(const Sample* src, Sample* dst, std::size_t w, std::size_t h,
+template <typename Source, typename Sample>
+inline void RotateSample(const Source& src, Sample* dst, std::size_t w, std::size_t h,
                          std::size_t x, std::size_t y, bool clockwise) {
     if (clockwise) {
-        dst[x * h + (h - 1 - y)] = src[y * w + x];
+        dst[x * h + (h - 1 - y)] = src.At(y, x);
     } else {
-        dst[(w - 1 - x) * h + y] = src[y * w + x];
+        dst[(w - 1 - x) * h + y] = src.At(y, x);
     }
 }
 
-// A quarter turn of a plane of w x h samples into a destination h samples wide: whole
-// blocks through the registers, the strips at the right and bottom edges sample by sample.
-template <typename Sample>
-void QuarterTurn(const Sample* src, Sample* dst, std::size_t w, std::size_t h, bool clockwise) {
+// A quarter turn of a plane of w x h samples into a destination h samples wide. Each run of
+// n source columns becomes n whole destination rows, which follow one another in memory:
+// they are put together block by block in a small buffer that stays in the nearest cache
+// and then streamed out in one go, so the destination is written once, front to back, and
+// never read. The source's rows are read a block's width at a time; the rest of each cache
+// line is still at hand for the next run. Columns left over at the right edge go sample by
+// sample.
+template <typename Source, typename Sample = typename Source::Value>
+void QuarterTurn(const Source& src, Sample* dst, std::size_t w, std::size_t h, bool clockwise) {
     constexpr std::size_t n = kBlock<Sample>;
     const std::size_t wBlocks = kBlockTransposes ? w - w % n : 0;
-    const std::size_t hBlocks = kBlockTransposes ? h - h % n : 0;
-    // Strips of four blocks' width walked from top to bottom: each destination row is then
-    // written along its length, and each source cache line read is used whole.
-    for (std::size_t strip = 0; strip < wBlocks; strip += 4 * n) {
-        const std::size_t stripEnd = std::min(wBlocks, strip + 4 * n);
+    const std::size_t hBlocks = h - h % n;
+    thread_local std::vector<Sample> stripBuffer;
+    stripBuffer.resize(n * h);
+    Sample* strip = stripBuffer.data();
+    for (std::size_t x0 = 0; x0 < wBlocks; x0 += n) {
         for (std::size_t y0 = 0; y0 < hBlocks; y0 += n) {
-            for (std::size_t x0 = strip; x0 < stripEnd; x0 += n) {
-                RotateBlock(src, dst, w, h, x0, y0, clockwise);
+            RotateBlock(src, strip, h, x0, y0, clockwise, y0 + kPrefetchRows + n <= h);
+        }
+        for (std::size_t y = hBlocks; y < h; ++y) {
+            for (std::size_t j = 0; j < n; ++j) {
+                if (clockwise) {
+                    strip[j * h + (h - 1 - y)] = src.At(y, x0 + j);
+                } else {
+                    strip[(n - 1 - j) * h + y] = src.At(y, x0 + j);
+                }
             }
         }
+        StreamCopy(clockwise ? dst + x0 * h : dst + (w - n - x0) * h, strip,
+                   n * h * sizeof(Sample));
     }
     for (std::size_t y = 0; y < h; ++y) {
-        for (std::size_t x = y < hBlocks ? wBlocks : 0; x < w; ++x) {
+        for (std::size_t x = wBlocks; x < w; ++x) {
             RotateSample(src, dst, w, h, x, y, clockwise);
         }
     }
+    StreamFence();
 }
 
 // 180 degrees is the plane's samples in reverse order: done in place, 16 bytes from each end
@@ -177,6 +279,77 @@ void HalfTurn(Sample* plane, std::size_t count) {
     std::reverse(plane + front, plane + back);
 }
 
+// A row reversed into another place: the half turn of a plane read from a decoder's rows.
+template <typename Sample>
+void ReversedRow(const Sample* src, Sample* dst, std::size_t count) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t n = kBlock<Sample>;
+    for (; i + n <= count; i += n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + count - i - n));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), Reversed(v, Sample{}));
+    }
+#endif
+    for (; i < count; ++i) {
+        dst[i] = src[count - 1 - i];
+    }
+}
+
+// Rows of `rowBytes` copied out of a padded plane: one copy when there is no padding.
+void CopyRows(Plane<std::uint8_t> src, std::uint8_t* dst, std::size_t rowBytes, std::size_t rows) {
+    if (src.stride == static_cast<std::ptrdiff_t>(rowBytes)) {
+        std::memcpy(dst, src.data, rowBytes * rows);
+        return;
+    }
+    for (std::size_t y = 0; y < rows; ++y) {
+        std::memcpy(dst + y * rowBytes, src.Row(y), rowBytes);
+    }
+}
+
+// One row of planar Cb and Cr made into Cb, Cr pairs; `reversed` takes the pairs from the
+// row's end (the half turn).
+void InterleaveRow(const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out,
+                   std::size_t pairs, bool reversed) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= pairs; i += 16) {
+        const std::size_t at = reversed ? pairs - i - 16 : i;
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + at));
+        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + at));
+        if (reversed) {
+            b = Reversed(b, std::uint8_t{});
+            r = Reversed(r, std::uint8_t{});
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(b, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(b, r));
+    }
+#endif
+    for (; i < pairs; ++i) {
+        const std::size_t at = reversed ? pairs - 1 - i : i;
+        out[2 * i] = cb[at];
+        out[2 * i + 1] = cr[at];
+    }
+}
+
+// One plane of w x h samples from `src` into the packed plane `dst`, turned by `degrees`.
+template <typename Sample>
+void TurnPlane(Plane<Sample> src, Sample* dst, std::size_t w, std::size_t h, int degrees) {
+    switch (degrees) {
+        case 0:
+            CopyRows({src.data, src.stride}, reinterpret_cast<std::uint8_t*>(dst),
+                     w * sizeof(Sample), h);
+            break;
+        case 180:
+            for (std::size_t y = 0; y < h; ++y) {
+                ReversedRow(src.Row(h - 1 - y), dst + y * w, w);
+            }
+            break;
+        default:
+            QuarterTurn(src, dst, w, h, degrees == 90);
+            break;
+    }
+}
+
 bool ValidSide(std::uint32_t side) {
     return side != 0 && side % 2 == 0 && side <= kMaxNv12Side;
 }
@@ -205,16 +378,48 @@ void RotateNv12(std::vector<std::uint8_t>& buffer, std::uint32_t& width, std::ui
         HalfTurn(ChromaPairs(buffer.data() + lumaSize), pairs);
         return;
     }
-    // The scratch buffer is kept per thread: the decoder rotates every picture, and swapping
-    // buffers avoids a fresh allocation of a whole picture each time.
+    // The scratch buffer is kept per thread: swapping buffers avoids a fresh allocation of a
+    // whole picture each time.
     thread_local std::vector<std::uint8_t> scratch;
     scratch.resize(buffer.size());
-    const bool clockwise = degrees == 90;
-    QuarterTurn(buffer.data(), scratch.data(), width, height, clockwise);
-    QuarterTurn(ChromaPairs(buffer.data() + lumaSize), ChromaPairs(scratch.data() + lumaSize),
-                width / 2, height / 2, clockwise);
+    const auto stride = static_cast<std::ptrdiff_t>(width);
+    const Yuv420Planes planes{{buffer.data(), stride}, {buffer.data() + lumaSize, stride}, {}};
+    PackNv12(planes, width, height, degrees, scratch);
     buffer.swap(scratch);
-    std::swap(width, height);
+}
+
+void PackNv12(const Yuv420Planes& planes, std::uint32_t& width, std::uint32_t& height, int degrees,
+              std::span<std::uint8_t> out) {
+    if (degrees != 0 && degrees != 90 && degrees != 180 && degrees != 270) {
+        throw std::invalid_argument("Invalid camera rotation");
+    }
+    if (width % 2 != 0 || height % 2 != 0 || out.size() != Nv12Size(width, height)) {
+        throw std::invalid_argument("Invalid NV12 packing input");
+    }
+    const std::size_t w = width;
+    const std::size_t h = height;
+    TurnPlane(Plane<std::uint8_t>{planes.luma.data, planes.luma.stride}, out.data(), w, h, degrees);
+    Pair* chroma = ChromaPairs(out.data() + w * h);
+    if (planes.cr.data == nullptr) {
+        TurnPlane(Plane<Pair>{planes.chroma.data, planes.chroma.stride}, chroma, w / 2, h / 2,
+                  degrees);
+    } else if (degrees == 0 || degrees == 180) {
+        const bool reversed = degrees == 180;
+        for (std::size_t y = 0; y < h / 2; ++y) {
+            const std::size_t from = reversed ? h / 2 - 1 - y : y;
+            InterleaveRow(
+                planes.chroma.data + static_cast<std::ptrdiff_t>(from) * planes.chroma.stride,
+                planes.cr.data + static_cast<std::ptrdiff_t>(from) * planes.cr.stride,
+                reinterpret_cast<std::uint8_t*>(chroma + y * (w / 2)), w / 2, reversed);
+        }
+    } else {
+        const PlanarPairs pairs{{planes.chroma.data, planes.chroma.stride},
+                                {planes.cr.data, planes.cr.stride}};
+        QuarterTurn(pairs, chroma, w / 2, h / 2, degrees == 90);
+    }
+    if (degrees == 90 || degrees == 270) {
+        std::swap(width, height);
+    }
 }
 
 std::vector<std::uint8_t> BlackNv12(std::uint32_t width, std::uint32_t height) {
@@ -323,6 +528,25 @@ std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uin
     return target;
 }
 
+void SplitChroma(const std::uint8_t* pairs, std::uint8_t* cb, std::uint8_t* cr, std::size_t count) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    for (; i + 16 <= count; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + i),
+                         _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + i),
+                         _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    }
+#endif
+    for (; i < count; ++i) {
+        cb[i] = pairs[2 * i];
+        cr[i] = pairs[2 * i + 1];
+    }
+}
+
 void Nv12ToI420(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
                 std::vector<std::uint8_t>& i420) {
     if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 ||
@@ -333,13 +557,8 @@ void Nv12ToI420(std::span<const std::uint8_t> nv12, std::uint32_t width, std::ui
     const std::size_t pairs = lumaSize / 4;
     i420.resize(nv12.size());
     std::memcpy(i420.data(), nv12.data(), lumaSize);
-    const std::uint8_t* chroma = nv12.data() + lumaSize;
-    std::uint8_t* cb = i420.data() + lumaSize;
-    std::uint8_t* cr = cb + pairs;
-    for (std::size_t i = 0; i < pairs; ++i) {
-        cb[i] = chroma[2 * i];
-        cr[i] = chroma[2 * i + 1];
-    }
+    SplitChroma(nv12.data() + lumaSize, i420.data() + lumaSize, i420.data() + lumaSize + pairs,
+                pairs);
 }
 
 }  // namespace oru::camera

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -12,6 +13,28 @@ namespace oru::camera {
 // match the dimensions throws std::invalid_argument as well.
 void RotateNv12(std::vector<std::uint8_t>& buffer, std::uint32_t& width, std::uint32_t& height,
                 int degrees);
+
+// One plane of a decoded picture: rows `stride` bytes apart, padding allowed.
+struct PlaneView {
+    const std::uint8_t* data = nullptr;
+    std::ptrdiff_t stride = 0;
+};
+
+// A 4:2:0 picture's planes as a decoder leaves them: luma and the interleaved Cb, Cr pairs
+// (NV12, `cr` empty), or luma, Cb and Cr (planar).
+struct Yuv420Planes {
+    PlaneView luma;
+    PlaneView chroma;  // Cb, Cr pairs, or Cb alone when `cr` is given
+    PlaneView cr;
+};
+
+// Packs the picture of `width` x `height` into `out` as tight NV12 turned clockwise by 0, 90,
+// 180 or 270 degrees, in one pass over the planes; width and height are swapped for 90 and
+// 270. `out` must hold exactly width*height*3/2 bytes, all of which are written. Throws
+// std::invalid_argument "Invalid camera rotation" for other angles and "Invalid NV12 packing
+// input" for odd sizes or an `out` of another length.
+void PackNv12(const Yuv420Planes& planes, std::uint32_t& width, std::uint32_t& height, int degrees,
+              std::span<std::uint8_t> out);
 
 // Fits a packed NV12 picture into a target size, keeping its aspect ratio: nearest-neighbour
 // scaling, centred, with black bars (luma 16, chroma 128) around it. Sizes must be non-zero,
@@ -26,6 +49,9 @@ std::vector<std::uint8_t> FitNv12(std::span<const std::uint8_t> source, std::uin
 void FitNv12(std::span<const std::uint8_t> source, std::uint32_t sourceWidth,
              std::uint32_t sourceHeight, std::uint32_t targetWidth, std::uint32_t targetHeight,
              std::vector<std::uint8_t>& target);
+
+// Splits `count` Cb, Cr pairs into `count` Cb and `count` Cr samples.
+void SplitChroma(const std::uint8_t* pairs, std::uint8_t* cb, std::uint8_t* cr, std::size_t count);
 
 // A black NV12 picture of the given size (luma 16, chroma 128).
 std::vector<std::uint8_t> BlackNv12(std::uint32_t width, std::uint32_t height);

@@ -66,6 +66,7 @@ struct Session {
     std::string output;     // what the simulator printed
     SharedFrame lastFrame;  // the newest picture seen while the phone was connected
     std::uint64_t seenFrames = 0;
+    std::vector<SharedFrame> held;  // every picture seen, when asked to hold them
 };
 
 class CameraDecodeTest : public test::CameraLinkFixture {
@@ -103,7 +104,7 @@ class CameraDecodeTest : public test::CameraLinkFixture {
     // Runs the simulator against the receiver and watches the published pictures meanwhile.
     Session Send(const Stream& stream, const std::string& announcedSize, int rotation,
                  std::vector<std::string> extra = {},
-                 const std::function<void()>& onFirstPicture = {}) {
+                 const std::function<void()>& onFirstPicture = {}, bool hold = false) {
         std::vector<std::string> argv =
             PhoneSim({"send", "--identity", (work_.path() / "phone").string(), "--code", code_,
                       "--stream", stream.file.string(), "--size", announcedSize, "--rotation",
@@ -125,6 +126,9 @@ class CameraDecodeTest : public test::CameraLinkFixture {
                 }
                 if (SharedFrame frame = receiver_.LatestFrame()) {
                     session.lastFrame = frame;
+                    if (hold && (session.held.empty() || session.held.back() != frame)) {
+                        session.held.push_back(frame);
+                    }
                 }
             }
         }
@@ -172,10 +176,13 @@ testing::AssertionResult SamePicture(const std::vector<std::uint8_t>& actual,
 TEST_F(CameraDecodeTest, PublishesEveryPictureAsFfmpegDecodesIt) {
     const Stream stream = MakeStream(640, 360, 40, 15);
     // The phone advertised its one mode and an encoding range; the window asks for both.
-    const Session session = Send(stream, "640x360", 0, {"--realtime"}, [&] {
-        receiver_.RequestConfiguration(1, 640, 360, 30, 90);
-        receiver_.RequestEncoding(0, 2);
-    });
+    const Session session = Send(
+        stream, "640x360", 0, {"--realtime"},
+        [&] {
+            receiver_.RequestConfiguration(1, 640, 360, 30, 90);
+            receiver_.RequestEncoding(0, 2);
+        },
+        true);
     EXPECT_NE(session.output.find("reply OCWB"), std::string::npos) << session.output;
     EXPECT_NE(session.output.find("sent 40"), std::string::npos) << session.output;
     EXPECT_NE(session.output.find("control OCC1 1 640 360 30 90\ncontrol OCE1 0 2\n"),
@@ -196,6 +203,11 @@ TEST_F(CameraDecodeTest, PublishesEveryPictureAsFfmpegDecodesIt) {
     EXPECT_EQ(session.lastFrame->width, 640U);
     EXPECT_EQ(session.lastFrame->height, 360U);
     EXPECT_TRUE(SamePicture(session.lastFrame->nv12, Expected(stream, *session.lastFrame, 0)));
+    // Pictures still held are never written again while later ones are decoded.
+    EXPECT_GT(session.held.size(), 20U);
+    for (const SharedFrame& frame : session.held) {
+        EXPECT_TRUE(SamePicture(frame->nv12, Expected(stream, *frame, 0))) << frame->pts;
+    }
 }
 
 struct RotationCase {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -100,6 +106,136 @@ TEST(ColorConverterTest, BarsAroundTheFittedPictureAreBlack) {
                         ASSERT_EQ(value, 0) << y << "," << x;
                     }
                 }
+            }
+        }
+    }
+}
+
+// What the conversions are defined to give: swscale's bilinear conversion of the frame at the
+// fitted size, made here with the library itself into a roomy picture of its own, placed at
+// the fitted offset between black bars. `i420` chooses the webcam's planar picture (even
+// geometry, limited range out, chroma split into planes first) over 24-bit BGR.
+std::vector<std::uint8_t> Reference(const Frame& frame, std::uint32_t outWidth,
+                                    std::uint32_t outHeight, bool i420) {
+    const std::uint64_t width = frame.width;
+    const std::uint64_t height = frame.height;
+    const std::uint64_t even = i420 ? ~std::uint64_t{1} : ~std::uint64_t{0};
+    std::uint64_t fittedWidth = outWidth;
+    std::uint64_t fittedHeight = (height * outWidth / width) & even;
+    if (fittedHeight > outHeight) {
+        fittedHeight = outHeight;
+        fittedWidth = (outHeight * width / height) & even;
+    }
+    const bool full = frame.colorRange == 2;
+    const AVPixelFormat from =
+        i420 ? (full ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P) : AV_PIX_FMT_NV12;
+    SwsContext* context = sws_getContext(
+        static_cast<int>(width), static_cast<int>(height), from, static_cast<int>(fittedWidth),
+        static_cast<int>(fittedHeight), i420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGR24, SWS_BILINEAR,
+        nullptr, nullptr, nullptr);
+    const int colorspace = frame.colorspace == 1 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
+    const int* table = sws_getCoefficients(colorspace);
+    sws_setColorspaceDetails(context, table, full ? 1 : 0, table, i420 ? 0 : 1, 0, 1 << 16,
+                             1 << 16);
+    const std::size_t luma = width * height;
+    std::vector<std::uint8_t> cb(luma / 4);
+    std::vector<std::uint8_t> cr(luma / 4);
+    for (std::size_t i = 0; i < luma / 4; ++i) {
+        cb[i] = frame.nv12[luma + 2 * i];
+        cr[i] = frame.nv12[luma + 2 * i + 1];
+    }
+    const std::uint8_t* planes[4] = {frame.nv12.data(), frame.nv12.data() + luma, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(width), static_cast<int>(width), 0, 0};
+    if (i420) {
+        planes[1] = cb.data();
+        planes[2] = cr.data();
+        strides[1] = strides[2] = static_cast<int>(width / 2);
+    }
+    const int roomy = 4 * 4096;
+    std::vector<std::uint8_t> scaled(std::size_t{roomy} * (fittedHeight + 1) * 3);
+    std::uint8_t* destination[4] = {scaled.data(), scaled.data() + roomy * (fittedHeight + 1),
+                                    scaled.data() + 2 * roomy * (fittedHeight + 1), nullptr};
+    const int destinationStrides[4] = {roomy, roomy, roomy, 0};
+    sws_scale(context, planes, strides, 0, static_cast<int>(height), destination,
+              destinationStrides);
+    sws_freeContext(context);
+
+    const std::size_t top = ((outHeight - fittedHeight) / 2) & even;
+    const std::size_t left = ((outWidth - fittedWidth) / 2) & even;
+    std::vector<std::uint8_t> out;
+    const auto place = [&](const std::uint8_t* picture, std::size_t planeWidth,
+                           std::size_t planeHeight, std::size_t x0, std::size_t y0,
+                           std::size_t rowBytes, std::size_t rows, std::size_t pixel,
+                           std::uint8_t bar) {
+        const std::size_t start = out.size();
+        out.resize(start + planeWidth * planeHeight * pixel, bar);
+        for (std::size_t row = 0; row < rows; ++row) {
+            std::copy_n(picture + row * roomy, rowBytes,
+                        out.begin() + static_cast<std::ptrdiff_t>(
+                                          start + ((y0 + row) * planeWidth + x0) * pixel));
+        }
+    };
+    if (!i420) {
+        place(destination[0], outWidth, outHeight, left, top, fittedWidth * 3, fittedHeight, 3, 0);
+        return out;
+    }
+    place(destination[0], outWidth, outHeight, left, top, fittedWidth, fittedHeight, 1, 16);
+    for (int plane = 1; plane <= 2; ++plane) {
+        place(destination[plane], outWidth / 2, outHeight / 2, left / 2, top / 2, fittedWidth / 2,
+              fittedHeight / 2, 1, 128);
+    }
+    return out;
+}
+
+Frame RandomFrame(std::uint32_t width, std::uint32_t height, std::int32_t colorspace,
+                  std::int32_t colorRange, std::mt19937& random) {
+    Frame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.colorspace = colorspace;
+    frame.colorRange = colorRange;
+    frame.nv12.resize(std::size_t{width} * height * 3 / 2);
+    for (auto& byte : frame.nv12) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    return frame;
+}
+
+struct ScaledCase {
+    std::uint32_t frameWidth, frameHeight, outWidth, outHeight;
+    std::int32_t colorspace, colorRange;
+};
+
+// Same size, larger, smaller, portrait into landscape and back, each range: the bars, the
+// placement and every sample of the picture, random samples so that nothing lines up by luck.
+constexpr ScaledCase kScaledCases[] = {
+    {64, 36, 64, 36, 1, 1},       {64, 36, 64, 36, 6, 2}, {64, 36, 128, 72, 1, 1},
+    {96, 54, 64, 64, 6, 2},       {36, 64, 64, 64, 1, 1}, {64, 36, 64, 64, 2, 0},
+    {320, 180, 64, 36, 1, 1},     {64, 36, 80, 60, 1, 2}, {128, 72, 128, 72, 6, 0},
+    {1280, 720, 1280, 720, 1, 1},
+};
+
+TEST(ColorConverterTest, PicturesAreSwscalesConversionBetweenBars) {
+    std::mt19937 random(11);
+    ColorConverter converter = LoadColorConverter(SystemSwscalePath());
+    std::vector<std::uint8_t> out(7, 99);  // stale content must not survive
+    for (const ScaledCase& c : kScaledCases) {
+        const Frame frame =
+            RandomFrame(c.frameWidth, c.frameHeight, c.colorspace, c.colorRange, random);
+        for (const bool i420 : {false, true}) {
+            // BGR also takes odd sizes.
+            for (const std::uint32_t less : {0u, i420 ? 0u : 1u}) {
+                const std::uint32_t outWidth = c.outWidth - less;
+                const std::uint32_t outHeight = c.outHeight - less;
+                SCOPED_TRACE(testing::Message() << c.frameWidth << "x" << c.frameHeight << " range "
+                                                << c.colorRange << " into " << outWidth << "x"
+                                                << outHeight << (i420 ? " I420" : " BGR"));
+                if (i420) {
+                    ConvertToI420(converter, frame, outWidth, outHeight, out);
+                } else {
+                    ConvertToBgr24(converter, frame, outWidth, outHeight, out);
+                }
+                EXPECT_TRUE(out == Reference(frame, outWidth, outHeight, i420));
             }
         }
     }

@@ -111,6 +111,35 @@ TEST_F(FrameSocketFixture, AnswersEachSupportedSizeWithTheFittedPicture) {
     EXPECT_EQ(server_.Counters().delivered, 3u);
 }
 
+// A frame of the requested size is the answer byte for byte, also after an answer of another
+// size and when the previous answer was a fitted one; one whose bytes do not match its size
+// is still refused.
+TEST_F(FrameSocketFixture, AFrameOfTheRequestedSizeIsSentAsItIs) {
+    auto frame = std::make_shared<Frame>();
+    frame->width = 640;
+    frame->height = 480;
+    frame->receivedTick = now_;
+    frame->nv12.resize(640 * 480 * 3 / 2);
+    for (std::size_t i = 0; i < frame->nv12.size(); ++i) {
+        frame->nv12[i] = static_cast<std::uint8_t>(i * 31 / 7);
+    }
+    Publish(frame);
+    EXPECT_EQ(Ask(640, 480).answer, frame->nv12);
+    EXPECT_EQ(Ask(1280, 720).answer, FitNv12(frame->nv12, 640, 480, 1280, 720));
+    EXPECT_EQ(Ask(640, 480).answer, frame->nv12);
+    Publish(MakeFrame(now_));
+    EXPECT_EQ(Ask(640, 480).answer, FitNv12(MakeFrame(now_)->nv12, 64, 36, 640, 480));
+    Publish(frame);
+    EXPECT_EQ(Ask(640, 480).answer, frame->nv12);
+    EXPECT_EQ(server_.Counters().delivered, 5u);
+
+    auto broken = std::make_shared<Frame>(*frame);
+    broken->nv12.pop_back();
+    Publish(broken);
+    EXPECT_TRUE(Ask(640, 480).answer.empty());
+    EXPECT_EQ(server_.Counters().failures, 1u);
+}
+
 TEST_F(FrameSocketFixture, ResendsTheSameBytesWhileNothingChanges) {
     Publish(MakeFrame(now_));
     const auto first = Ask(1280, 720);

@@ -174,6 +174,116 @@ TEST(RotateNv12Test, RefusesOtherAngles) {
     EXPECT_THROW(RotateNv12(tooShort, width, height, 90), std::invalid_argument);
 }
 
+// A decoder's picture: planes with padded rows, as NV12 (luma and pairs) or planar (luma, Cb,
+// Cr), random samples and random padding.
+struct PaddedPicture {
+    std::uint32_t width;
+    std::uint32_t height;
+    bool planar;
+    Bytes luma;
+    Bytes chroma;  // the pairs, or Cb
+    Bytes cr;
+    std::ptrdiff_t lumaStride;
+    std::ptrdiff_t chromaStride;
+
+    Yuv420Planes Planes() const {
+        Yuv420Planes planes{{luma.data(), lumaStride}, {chroma.data(), chromaStride}, {}};
+        if (planar) {
+            planes.cr = {cr.data(), chromaStride};
+        }
+        return planes;
+    }
+
+    // The same picture packed sample by sample.
+    Bytes Packed() const {
+        Bytes nv12;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            nv12.insert(nv12.end(), luma.begin() + y * lumaStride,
+                        luma.begin() + y * lumaStride + width);
+        }
+        for (std::uint32_t y = 0; y < height / 2; ++y) {
+            for (std::uint32_t x = 0; x < width / 2; ++x) {
+                if (planar) {
+                    nv12.push_back(chroma[y * chromaStride + x]);
+                    nv12.push_back(cr[y * chromaStride + x]);
+                } else {
+                    nv12.push_back(chroma[y * chromaStride + 2 * x]);
+                    nv12.push_back(chroma[y * chromaStride + 2 * x + 1]);
+                }
+            }
+        }
+        return nv12;
+    }
+};
+
+PaddedPicture MakePadded(std::uint32_t width, std::uint32_t height, bool planar,
+                         std::ptrdiff_t padding, std::mt19937& random) {
+    PaddedPicture picture{width, height, planar, {}, {}, {}, width + padding, 0};
+    picture.chromaStride = (planar ? width / 2 : width) + padding;
+    const auto fill = [&](Bytes& plane, std::size_t bytes) {
+        plane.resize(bytes);
+        for (auto& byte : plane) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+    };
+    fill(picture.luma, picture.lumaStride * height);
+    fill(picture.chroma, picture.chromaStride * height / 2);
+    if (planar) {
+        fill(picture.cr, picture.chromaStride * height / 2);
+    }
+    return picture;
+}
+
+// Packing straight from the decoder's planes gives the bytes of packing them row by row and
+// then turning the packed picture, for both layouts, padded or not, at every angle, with
+// sizes that leave edge strips and rows shorter and longer than a vector.
+TEST(PackNv12Test, MatchesPackingThenTurning) {
+    std::mt19937 random(23);
+    for (const auto& [width, height] :
+         {std::pair{48u, 34u}, std::pair{66u, 40u}, std::pair{2u, 2u}, std::pair{320u, 180u}}) {
+        for (const bool planar : {false, true}) {
+            for (const std::ptrdiff_t padding : {0, 32}) {
+                const PaddedPicture picture = MakePadded(width, height, planar, padding, random);
+                for (const int degrees : {0, 90, 180, 270}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << width << "x" << height << " planar " << planar << " padding "
+                                 << padding << " at " << degrees);
+                    Bytes expected = picture.Packed();
+                    std::uint32_t expectedWidth = width;
+                    std::uint32_t expectedHeight = height;
+                    RotateNv12(expected, expectedWidth, expectedHeight, degrees);
+                    // Stale bytes in the target, as in a reused buffer.
+                    Bytes packed(expected.size(), 0xA5);
+                    std::uint32_t w = width;
+                    std::uint32_t h = height;
+                    PackNv12(picture.Planes(), w, h, degrees, packed);
+                    EXPECT_EQ(w, expectedWidth);
+                    EXPECT_EQ(h, expectedHeight);
+                    EXPECT_EQ(packed, expected);
+                }
+            }
+        }
+    }
+}
+
+TEST(PackNv12Test, RefusesBadAnglesAndTargets) {
+    std::mt19937 random(5);
+    const PaddedPicture picture = MakePadded(8, 4, true, 0, random);
+    std::uint32_t width = 8;
+    std::uint32_t height = 4;
+    Bytes target(8 * 4 * 3 / 2);
+    EXPECT_EQ(FailureOf([&] { PackNv12(picture.Planes(), width, height, 45, target); }),
+              "Invalid camera rotation");
+    Bytes tooShort(target.size() - 1);
+    EXPECT_EQ(FailureOf([&] { PackNv12(picture.Planes(), width, height, 90, tooShort); }),
+              "Invalid NV12 packing input");
+    std::uint32_t odd = 7;
+    EXPECT_EQ(FailureOf([&] { PackNv12(picture.Planes(), odd, height, 0, target); }),
+              "Invalid NV12 packing input");
+    EXPECT_EQ(width, 8u);
+    EXPECT_EQ(height, 4u);
+}
+
 Bytes Uniform(std::uint32_t width, std::uint32_t height, std::uint8_t luma, std::uint8_t cb,
               std::uint8_t cr) {
     Bytes picture(width * height * 3 / 2, luma);

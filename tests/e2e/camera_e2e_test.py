@@ -27,7 +27,8 @@ HOST = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 WATCHER = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 FRAME_CLIENT = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 PHONE_SIM = os.path.join(HERE, "..", "..", "tools", "phone-sim", "phone_sim.py")
-MISSING = host_session.missing_tools()
+MISSING = host_session.missing_tools() + [
+    tool for tool in ("xwininfo",) if shutil.which(tool) is None]
 NETWORK = os.environ.get("ORU_PRIVATE_NETWORK", "not started in a private network namespace")
 if NETWORK != "inside":
     MISSING.append("a private network namespace (%s)" % NETWORK)
@@ -179,14 +180,16 @@ class CameraWindowTest(unittest.TestCase):
         with open(self.record, encoding="utf-8") as file:
             return [json.loads(line)["path"] for line in file]
 
-    def start_host(self):
+    def start_host(self, approved=True):
         # Short: the frame socket's path inside it must fit a socket address.
         folder = tempfile.mkdtemp(prefix="oru-host-")
         self.addCleanup(shutil.rmtree, folder, True)
         env = host_session.gallery_session.session_environment(folder, self.server.display)
         write_registry(env["XDG_CONFIG_HOME"],
                        {"SavedReceivers": "Phone\t127.0.0.1\t" + PHONE_KEY_ID})
-        approve(env["XDG_DATA_HOME"], self.fingerprint)
+        self.data_home = env["XDG_DATA_HOME"]
+        if approved:
+            approve(env["XDG_DATA_HOME"], self.fingerprint)
         watcher = TrayWatcher(WATCHER, self.bus)
         self.addCleanup(watcher.close)
         host = Host(HOST, self.server, self.bus, (), folder=folder)
@@ -280,6 +283,57 @@ class CameraWindowTest(unittest.TestCase):
                                 "the cancel after the denial")
         self.assertEqual(self.paths().count("/v1/camera/status"), 2)
         host.check_running()
+        self.click_menu(host, item, EXIT_COMMAND)
+        self.assertEqual(host.wait_exit(), 0, host.errors())
+
+    def top_window(self, host):
+        """The topmost of the X server's windows (xwininfo lists them from the top)."""
+        listing = subprocess.run(["xwininfo", "-root", "-children"], env=host.env,
+                                 capture_output=True, text=True, timeout=15, check=True).stdout
+        children = listing.split("children:", 1)[-1].split()
+        return int(children[0], 16) if children and children[0].startswith("0x") else None
+
+    def key_records(self):
+        folder = os.path.join(self.data_home, "ORU Stream Host", "oru-engine", "device-access")
+        name = hashlib.sha256(("key:" + self.fingerprint).encode()).hexdigest() + ".sha256"
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, encoding="ascii") as record:
+            return record.read()
+
+    def test_an_unknown_phone_is_reviewed_and_once_trusted_streams(self):
+        self.phone("--pending", "1", "--outcome", "accepted")
+        host, item = self.start_host(approved=False)
+        main = host.window()
+        self.click_menu(host, item, CAMERA_COMMAND)
+        window = self.camera_window(host)
+        time.sleep(1.0)
+        self.click(host, window, PHONE_ROW)
+        self.click(host, window, START_BUTTON)
+        # The phone's key is not known here: the main window comes to the front, over the
+        # camera window, with the trust review; no consent is asked for meanwhile.
+        host_session.wait_until(lambda: self.top_window(host) == int(main), 30.0,
+                                "the trust review in the main window")
+        time.sleep(1.0)
+        self.assertIsNone(self.key_records())
+        self.assertNotIn("/v1/camera/status", self.paths())
+
+        # "Connect", ready for Enter: the key is kept, and the request that was waiting goes
+        # on by itself.
+        host.type_keys(main, "Return")
+        host_session.wait_until(lambda: self.paths().count("/v1/camera/status") >= 2, 30.0,
+                                "the poll and the consent after the review")
+        self.assertTrue((self.key_records() or "").endswith("\n" + self.fingerprint))
+        self.assertIn("/v1/camera/request", self.paths())
+        host.check_running()
+        # The main window still covers the camera window's buttons.
+        host.xdotool("windowraise", window)
+        host_session.wait_until(lambda: self.top_window(host) == int(window), 10.0,
+                                "the camera window on top")
+        self.click(host, window, STOP_BUTTON)
+        host_session.wait_until(lambda: self.paths()[-1] == "/v1/camera/cancel", 20.0,
+                                "the cancel")
         self.click_menu(host, item, EXIT_COMMAND)
         self.assertEqual(host.wait_exit(), 0, host.errors())
 
