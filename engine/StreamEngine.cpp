@@ -226,10 +226,19 @@ class Stream {
     }
 
     void KeepCapture(Clock::time_point now) {
-        if (capture_ || now < nextCaptureAttempt_) {
+        if (now < nextCaptureAttempt_) {
             return;
         }
         nextCaptureAttempt_ = now + kCaptureRetry;
+        if (capture_) {
+            // Without a receiver nothing is grabbed for sending; a look now and then notices a
+            // window that closed or a display that went away all the same.
+            if (!muxer_) {
+                platform::CapturedFrame frame;
+                Grab(frame);
+            }
+            return;
+        }
         try {
             capture_ = OpenCapture(options_);
             SetProblem(capture_ ? "" : kWaiting);
@@ -276,6 +285,26 @@ class Stream {
         if (audio_) {
             audio_->Drain([this](AVPacket& packet) { muxer_->WriteAudio(packet); });
         }
+    }
+
+    // The source's picture, or black while there is none.
+    void Grab(platform::CapturedFrame& frame) {
+        frame = {options_.width, options_.height, options_.width * 4, black_.data()};
+        if (!capture_) {
+            return;
+        }
+        try {
+            if (capture_->Grab(frame, control_.showCursor) == platform::GrabResult::Frame) {
+                return;
+            }
+            capture_.reset();
+            const bool follows = FollowsApplication(options_);
+            SetProblem(follows ? kWaiting : kWindowClosed, !follows);
+        } catch (const std::runtime_error& error) {
+            capture_.reset();
+            SetProblem(error.what(), true);
+        }
+        frame = {options_.width, options_.height, options_.width * 4, black_.data()};
     }
 
     // A problem of the capture, shown as the message; `fatal` turns the state to "error"
