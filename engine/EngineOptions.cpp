@@ -69,7 +69,13 @@ std::int32_t Offset(std::string_view n, std::string_view v) {
 }
 
 const ValueSwitch kValueSwitches[] = {
-    {"--status-file", [](auto& o, auto, auto v) { o.statusFile = std::string(v); }},
+    {"--status-file",
+     [](auto& o, auto n, auto v) {
+         if (v.empty()) {
+             Refuse(n, "Invalid value for switch");
+         }
+         o.statusFile = std::string(v);
+     }},
     {"--control-file", [](auto& o, auto, auto v) { o.controlFile = std::string(v); }},
     {"--encoder-config", [](auto& o, auto, auto v) { o.encoderConfig = std::string(v); }},
     {"--restore-display",
