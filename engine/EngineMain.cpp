@@ -35,6 +35,12 @@ int Answer(const std::string& line) {
 
 }  // namespace
 
+// x265 keeps allocations of its own until the process ends. Leak checking builds read this;
+// other builds never call it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     oru::engine::EngineOptions options;

@@ -96,6 +96,8 @@ void SetCodecOptions(AVCodecContext* c, const VideoEncoderSettings& s,
     }
     if (name == "libsvtav1") {
         av_opt_set(c->priv_data, "preset", kSvtAv1Preset, 0);
+        // Low-delay prediction: no frame waits for a later one.
+        av_opt_set(c->priv_data, "svtav1-params", "pred-struct=1", 0);
     }
     if (choice.hardware) {
         av_opt_set(c->priv_data, "rc_mode", s.fixedBitrate ? "CBR" : "VBR", 0);
@@ -171,6 +173,12 @@ VideoEncoder::VideoEncoder(EncoderChoice choice, AVCodecContext* context,
     : choice_(choice), context_(context), state_(std::move(state)) {}
 
 VideoEncoder::~VideoEncoder() {
+    // Some encoders (SVT-AV1) hang when closed before they were told that the stream ended.
+    if (avcodec_send_frame(context_, nullptr) == 0) {
+        while (avcodec_receive_packet(context_, state_->packet.get()) == 0) {
+            av_packet_unref(state_->packet.get());
+        }
+    }
     avcodec_free_context(&context_);
 }
 
