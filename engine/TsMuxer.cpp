@@ -15,6 +15,7 @@ namespace oru::engine {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
+constexpr int kClockLeadMicroseconds = 100000;
 
 int WriteOut(void* opaque, std::uint8_t* data, int size) {
     static_cast<TsMuxer::Output*>(opaque)->operator()(
@@ -39,6 +40,9 @@ TsMuxer::TsMuxer(const AVCodecContext& video, const AVCodecContext* audio, Outpu
     }
     format_->pb = io_;
     format_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    // How far the clock reference runs ahead of the frames: a player that paces by it holds
+    // every frame this long, so it is kept to a few frames instead of FFmpeg's 0.7 s.
+    format_->max_delay = kClockLeadMicroseconds;
     const auto addStream = [this](const AVCodecContext& codec) {
         AVStream* stream = avformat_new_stream(format_, nullptr);
         if (stream == nullptr || avcodec_parameters_from_context(stream->codecpar, &codec) < 0) {
