@@ -147,7 +147,8 @@ class EngineStreamTest(unittest.TestCase):
             time.sleep(0.1)
         raise AssertionError("no window " + instance)
 
-    def start_engine(self, *capture, display=None, token=TOKEN):
+    def start_engine(self, *capture, display=None, token=TOKEN, codec="h264", channels=2,
+                     extra=()):
         self.status = os.path.join(self.folder, "status.json")
         if os.path.exists(self.status):
             os.remove(self.status)
@@ -156,12 +157,12 @@ class EngineStreamTest(unittest.TestCase):
             f.write('{"audioVolume":1.0,"audioMuted":false,"showCursor":true}')
         arguments = [
             ENGINE, "--status-file", self.status, "--width", str(WIDTH), "--height", str(HEIGHT),
-            "--fps", str(FPS), "--bitrate-mbps", "4", "--video-codec", "h264",
+            "--fps", str(FPS), "--bitrate-mbps", "4", "--video-codec", codec,
             "--gamepad-backend", "all", "--gamepad-profile", "auto", "--encoder-config",
             os.path.join(self.folder, "encoder-settings.ini"), "--audio-device", "default",
-            "--audio-volume", "1.0", "--audio-channels", "2", "--control-file", control,
+            "--audio-volume", "1.0", "--audio-channels", str(channels), "--control-file", control,
             "--session-token", str(token)] + list(capture or ["--capture-output", ""]) + [
-            "--fixed-bitrate", "--show-cursor"]
+            "--fixed-bitrate", "--show-cursor"] + list(extra)
         env = dict(os.environ, DISPLAY=display or self.server.display,
                    PULSE_SERVER=self.sound.server)
         engine = subprocess.Popen(arguments, env=env, stdout=subprocess.DEVNULL,
@@ -254,6 +255,25 @@ class EngineStreamTest(unittest.TestCase):
         status = self.wait_status(lambda s: s.get("state") == "reconnecting", 6)
         self.assertEqual(status["width"], WIDTH)
         self.assertEqual(status["codec"], "h264")
+        self.stop_engine(engine)
+
+    def test_hdr_hevc_with_surround_sound(self):
+        engine = self.start_engine(codec="hevc", channels=6, extra=["--hdr", "--full-range"])
+        probe = subprocess.run(
+            ["ffprobe", "-v", "error", "-show_entries",
+             "stream=codec_name,profile,pix_fmt,width,height,channels,color_range",
+             "-of", "compact=p=0", srt_url(TOKEN)], capture_output=True, text=True, timeout=20)
+        # Each stream is listed under its program and again on its own.
+        streams = sorted(set(line for line in probe.stdout.splitlines() if line))
+        self.assertEqual(len(streams), 2, probe.stderr)
+        video, audio = sorted(streams, key=lambda line: "opus" in line)
+        self.assertIn("codec_name=hevc", video)
+        self.assertIn("profile=Main 10", video)
+        self.assertIn("pix_fmt=yuv420p10le", video)
+        self.assertIn("color_range=pc", video)
+        self.assertIn("width=%d|height=%d" % (WIDTH, HEIGHT), video)
+        self.assertIn("codec_name=opus", audio)
+        self.assertIn("channels=6", audio)
         self.stop_engine(engine)
 
     def test_a_caller_without_the_token_gets_nothing(self):
