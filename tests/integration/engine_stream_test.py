@@ -257,6 +257,18 @@ class EngineStreamTest(unittest.TestCase):
         self.assertEqual(status["codec"], "h264")
         self.stop_engine(engine)
 
+    def test_control_file_changes_take_effect_while_streaming(self):
+        engine = self.start_engine()
+        self.assertGreater(self.receive(seconds=1)["level"], -40.0)
+        control = os.path.join(self.folder, "control.json")
+        with open(control + ".tmp", "w") as f:
+            f.write('{"audioVolume":1.0,"audioMuted":true,"showCursor":true}')
+        os.replace(control + ".tmp", control)
+        time.sleep(1.0)
+        # Silence: volumedetect's floor for all-zero samples is about -91 dB.
+        self.assertLess(self.receive(seconds=1)["level"], -80.0)
+        self.stop_engine(engine)
+
     def test_hdr_hevc_with_surround_sound(self):
         engine = self.start_engine(codec="hevc", channels=6, extra=["--hdr", "--full-range"])
         probe = subprocess.run(
