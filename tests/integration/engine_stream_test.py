@@ -344,6 +344,21 @@ class EngineStreamTest(unittest.TestCase):
         self.assertTrue(status.get("message"))
         self.stop_engine(engine)
 
+    def test_a_hung_x_server_does_not_hold_up_the_stop(self):
+        frozen = gallery_session.XServer()
+        self.addCleanup(frozen.close)
+        engine = self.start_engine(display=frozen.display)
+        receiver = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "quiet", "-i", srt_url(TOKEN),
+                                     "-f", "null", "-"])
+        self.addCleanup(receiver.wait)
+        self.addCleanup(receiver.kill)
+        self.wait_status(lambda s: s.get("state") == "streaming", 5)
+        # The server stops answering: the stream loop waits in its next capture.
+        frozen.process.send_signal(signal.SIGSTOP)
+        self.addCleanup(frozen.process.send_signal, signal.SIGCONT)
+        time.sleep(0.5)
+        self.stop_engine(engine)
+
     def test_a_refused_command_line_exits_2_with_an_error_status(self):
         status = os.path.join(self.folder, "refused.json")
         result = subprocess.run([ENGINE, "--status-file", status, "--session-token", "1",
