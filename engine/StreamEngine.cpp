@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kStopSemaphorePrefix = "/ORU.Stream.Engine.Stop.";
 constexpr auto kStatusInterval = 500ms;
 // What is left of the stop's three seconds once the loop had its chance to end by itself.
-constexpr auto kStopGrace = 2000ms;
+constexpr auto kStopGrace = 1500ms;
 constexpr auto kCaptureRetry = 1s;
 constexpr auto kControlCheck = 250ms;
 constexpr std::size_t kControlLimit = 4096;
