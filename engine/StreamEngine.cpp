@@ -277,8 +277,17 @@ class Stream {
         }
         lastPts_ = pts;
         const auto started = Clock::now();
+        if (keyFrame_) {
+            firstPts_ = pts;
+        }
+        // An encoder that hands out a frame one frame late (x265) still has one from before
+        // the receiver came; the receiver's stream starts with its key frame.
         encoder_->Encode(frame.pixels, frame.width, frame.height, frame.stride, pts, keyFrame_,
-                         [this](AVPacket& packet) { muxer_->WriteVideo(packet); });
+                         [this](AVPacket& packet) {
+                             if (packet.pts >= firstPts_) {
+                                 muxer_->WriteVideo(packet);
+                             }
+                         });
         keyFrame_ = false;
         encodeMs_ = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
         ++framesSent_;
@@ -372,6 +381,7 @@ class Stream {
     bool keyFrame_ = true;
     double encodeMs_ = 0;
     std::int64_t lastPts_ = -1;
+    std::int64_t firstPts_ = 0;
     int framesSent_ = 0;
 };
 
