@@ -318,6 +318,20 @@ class EngineStreamTest(unittest.TestCase):
         self.assertGreater(got["brightness"], 128)
         self.stop_engine(engine)
 
+    def test_a_covered_window_is_still_captured(self):
+        engine = self.start_engine("--capture-window", str(self.pattern_window))
+        cover = subprocess.Popen(
+            ["xlogo", "-display", self.server.display, "-geometry",
+             "%dx%d+0+0" % (WIDTH, HEIGHT), "-bg", "black", "-fg", "black", "-name", "orucover"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(gallery_session.stop_process, cover)
+        self.find_window("orucover")
+        time.sleep(0.5)
+        got = self.receive(seconds=1)
+        # The black window lies on top; the stream still shows the white pattern beneath.
+        self.assertGreater(got["brightness"], 128)
+        self.stop_engine(engine)
+
     def test_an_application_that_opens_later_is_waited_for(self):
         engine = self.start_engine("--capture-application", "orulater")
         self.wait_status(lambda s: s.get("message") == "waiting", 3)
