@@ -8,7 +8,8 @@ discovery probe on UDP, and appends every request it gets to a record file.
 
 It only binds the loopback address unless another single address is given on purpose
 (a test's own network namespace); it never binds all interfaces and never broadcasts.
-Python 3 standard library plus the `openssl` command (for its own TLS identity).
+Python 3 standard library plus the `openssl` command (for its own TLS identity); with
+--media-record, also `ffprobe`, which receives and decodes the stream a cast names.
 """
 
 import argparse
@@ -614,12 +615,23 @@ def oversize_parts(status, headers, size, size_is_total):
 
 
 class Simulator:
-    def __init__(self, scenario, tls_context, record_path):
+    def __init__(self, scenario, tls_context, record_path, media_record=None, media_seconds=5.0):
         self.scenario = scenario
         self.tls = tls_context
         self.stop = threading.Event()
         self._record = open(record_path, "a", encoding="utf-8") if record_path else None
         self._record_lock = threading.Lock()
+        self.media_record = media_record
+        self.media_seconds = media_seconds
+        self.media_threads = []
+
+    def receive_media(self, cast_body):
+        """After an accepted cast: take the stream it names, as a receiver does, in a thread."""
+        if self.media_record is None:
+            return
+        thread = threading.Thread(target=receive_media, args=(self, cast_body), daemon=True)
+        self.media_threads.append(thread)
+        thread.start()
 
     def record(self, entry):
         if self._record is None:
@@ -632,6 +644,67 @@ class Simulator:
     def close(self):
         if self._record is not None:
             self._record.close()
+
+
+# ---------------------------------------------------------------- media
+
+
+def media_passphrase(token):
+    """The SRT passphrase of a session: the first 32 hex digits of SHA-256("oru-srt:" + token)."""
+    return hashlib.sha256(("oru-srt:" + token).encode("ascii")).hexdigest()[:32]
+
+
+def media_url(cast):
+    token = str(cast["transportToken"])
+    return (f"srt://{cast['hostAddress']}:{int(cast['port'])}?streamid={token}"
+            f"&passphrase={media_passphrase(token)}&pbkeylen=16&connect_timeout=3000")
+
+
+def parse_compact(line):
+    """One line of ffprobe's compact output: "frame|pts_time=1.5|width=640" -> ("frame", {...})."""
+    section, _, rest = line.strip().partition("|")
+    fields = dict(part.partition("=")[::2] for part in rest.split("|") if part)
+    return section, fields
+
+
+def receive_media(sim, cast_body):
+    """Decodes the cast's stream for --media-seconds and records its codec, picture size, the
+    frames decoded and each frame's age: how much later than the first frame it arrived, beyond
+    what the stream's own timestamps say (so the first frame's age is 0 and a steady stream
+    keeps ages near it)."""
+    entry = {"media": {"frames": 0, "frameAgesMs": []}}
+    media = entry["media"]
+    try:
+        cast = json.loads(cast_body.decode("utf-8"))
+        media.update(hostAddress=cast["hostAddress"], port=int(cast["port"]))
+        command = ["stdbuf", "-oL", "ffprobe", "-v", "error", "-read_intervals", f"%+{sim.media_seconds}",
+                   "-select_streams", "v:0", "-show_entries", "frame=pts_time,width,height:stream=codec_name,width,height",
+                   "-of", "compact=p=1", media_url(cast)]
+        first = None
+        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as probe:
+            timer = threading.Timer(sim.media_seconds + 15, probe.kill)
+            timer.start()
+            for line in probe.stdout:
+                arrived = time.monotonic()
+                section, fields = parse_compact(line)
+                if section == "frame" and fields.get("pts_time", "N/A") != "N/A":
+                    pts = float(fields["pts_time"])
+                    first = first or (arrived, pts)
+                    media["frameAgesMs"].append(round(((arrived - first[0]) - (pts - first[1])) * 1000, 1))
+                    media["frames"] += 1
+                    media.update(width=int(fields["width"]), height=int(fields["height"]))
+                elif section == "stream":
+                    media["codec"] = fields.get("codec_name", "")
+            timer.cancel()
+            error = probe.stderr.read().strip()
+            if probe.wait() != 0:
+                media["error"] = error or f"ffprobe ended with {probe.returncode}"
+    except (ValueError, KeyError, TypeError, OSError) as e:
+        media["error"] = str(e)
+    line = compact_json(entry) + "\n"
+    with sim._record_lock:
+        with open(sim.media_record, "a", encoding="utf-8") as f:
+            f.write(line)
 
 
 def peer_fingerprint(conn):
@@ -697,6 +770,8 @@ class ControlHandler(socketserver.BaseRequestHandler):
             if "headers" in response:
                 answer = dict(answer, headers=response["headers"])
             response = answer
+            if target == "/v1/oru-cast" and answer.get("status", 200) == 200:
+                sim.receive_media(body)
         if response.get("close"):
             return  # dropped without a TLS close alert, as a crashing receiver would
         if "stallMs" in response:
@@ -839,6 +914,10 @@ def parse_arguments(argv):
     parser.add_argument("--key", help="PEM private key for --cert")
     parser.add_argument("--client-ca", help="PEM certificate(s) to trust for client certificates; without it none is asked for")
     parser.add_argument("--duration", type=positive_seconds, help="stop by itself after this many seconds")
+    parser.add_argument("--media-record", help="after each accepted cast, receive the stream it names with ffprobe "
+                        "and append what was decoded (codec, size, frames, frame ages) as one JSON line here")
+    parser.add_argument("--media-seconds", type=positive_seconds, default=5.0,
+                        help="how long each stream is received (default 5)")
     args = parser.parse_args(argv)
     if args.key and not args.cert:
         parser.error("--key needs --cert")
@@ -864,7 +943,7 @@ def serve(args, identity_dir):
     cert, key = (args.cert, args.key) if args.cert else make_identity(identity_dir)
     context = make_tls_context(cert, key, args.client_ca)
     own_fingerprint = spki_fingerprint(first_certificate_der(cert))
-    sim = Simulator(scenario, context, args.record)
+    sim = Simulator(scenario, context, args.record, args.media_record, args.media_seconds)
     signal.signal(signal.SIGTERM, lambda *_: sim.stop.set())
     signal.signal(signal.SIGINT, lambda *_: sim.stop.set())
     try:
@@ -909,7 +988,7 @@ def serve(args, identity_dir):
             udp.close()
         if broadcast_udp is not None:
             broadcast_udp.close()
-        for thread in threads[1:]:
+        for thread in threads[1:] + sim.media_threads:
             thread.join(timeout=2)
         sim.close()
 

@@ -5,6 +5,7 @@ import glob
 import hashlib
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -368,6 +369,45 @@ class SessionTest(unittest.TestCase):
             with self.subTest(status=status):
                 with self.assertRaises(receiver_sim.ScenarioError):
                     receiver_sim.parse_scenario({"receiver": {}, "routes": {}, "status": status})
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@unittest.skipIf(not (shutil.which("ffmpeg") and shutil.which("ffprobe")), "needs ffmpeg and ffprobe")
+class MediaTest(unittest.TestCase):
+    """After an accepted cast the simulator takes the stream the body names, as a receiver does:
+    here ffmpeg plays the engine's part, an SRT listener sending H.264 in MPEG-TS."""
+
+    def test_an_accepted_cast_is_received_and_decoded(self):
+        media = os.path.join(WORK.name, "media-%d.jsonl" % os.getpid())
+        sim = Sim(self, write_scenario(SESSION_FIXTURE, "media"), "--media-record", media, "--media-seconds", "2")
+        port, token = free_udp_port(), "9251432235063317001"
+        engine = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-f", "mpegts",
+             f"srt://127.0.0.1:{port}?mode=listener&pbkeylen=16&passphrase={receiver_sim.media_passphrase(token)}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(engine.wait)
+        self.addCleanup(engine.kill)
+        cast = {"clientId": "{mine}", "hostName": "DESK", "requestTakeover": True, "hostAddress": "127.0.0.1",
+                "port": port, "transportToken": token}
+        for _ in range(2):  # the scenario answers the first cast with 503
+            status, _, _ = split_response(sim.request(host_request("POST", "/v1/oru-cast", json.dumps(cast).encode())))
+        self.assertEqual(status, 200)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(media) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        with open(media, encoding="utf-8") as f:
+            received = json.loads(f.readline())["media"]
+        self.assertNotIn("error", received)
+        self.assertEqual((received["codec"], received["width"], received["height"]), ("h264", 320, 240))
+        self.assertGreaterEqual(received["frames"], 25)
+        self.assertEqual(len(received["frameAgesMs"]), received["frames"])
+        self.assertEqual(received["frameAgesMs"][0], 0)
 
 
 class ClientCertificateTest(unittest.TestCase):
