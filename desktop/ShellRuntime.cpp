@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "desktop/AccessiblePublishing.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
 
@@ -28,6 +29,12 @@ namespace modifier = platform::modifier;
 struct ThemeChange : platform::MessagePayload {
     explicit ThemeChange(platform::ColorScheme newScheme) : scheme(newScheme) {}
     platform::ColorScheme scheme;
+};
+
+// Sent by the accessibility bridge's thread to the window's.
+struct AccessibilityRequest : platform::MessagePayload {
+    explicit AccessibilityRequest(platform::AccessibleRequest r) : request(std::move(r)) {}
+    platform::AccessibleRequest request;
 };
 
 bool Has(std::uint32_t modifiers, std::uint32_t bits) {
@@ -128,7 +135,52 @@ std::unique_ptr<ShellRuntime> ShellRuntime::Create(std::unique_ptr<platform::Win
     // The window is bound to its drawing target here, whether it is shown now or, for a Host
     // started in the notification area, only later.
     runtime->WriteRenderTrace();
+    runtime->AttachAccessibility();
     return runtime;
+}
+
+// Only windows of the window system are on a screen for a screen reader to read.
+void ShellRuntime::AttachAccessibility() {
+    if (window_->NativeId() == 0) {
+        return;
+    }
+    accessibilityBridge_ = platform::AccessibilityBridge::Shared(window_->title());
+    if (!accessibilityBridge_) {
+        return;
+    }
+    platform::Window* target = window_.get();
+    accessibility_ =
+        accessibilityBridge_->AddWindow([target](const platform::AccessibleRequest& request) {
+            target->Post(kAccessibilityRequestMessage,
+                         std::make_unique<AccessibilityRequest>(request));
+        });
+    scene_.Invalidate();
+}
+
+// After every change of the scene or of the window's place; the bridge passes on only what
+// differs from what it has.
+void ShellRuntime::PublishAccessibility() {
+    if (!accessibility_) {
+        return;
+    }
+    AccessibleWindowState now{.position = window_->ScreenPosition(),
+                              .size = window_->Size(),
+                              .scale = window_->Scale(),
+                              .visible = window_->IsVisible(),
+                              .minimized = window_->IsMinimized(),
+                              .focused = windowFocused_,
+                              .title = window_->title()};
+    if (!scene_.dirty() && !animating_ && now == accessibleWindow_) {
+        return;
+    }
+    const AccessibleWindow window{.title = now.title,
+                                  .clientArea = ClientArea(),
+                                  .minimized = now.minimized,
+                                  .hidden = !now.visible};
+    accessibility_->Publish(AccessibleSnapshot(
+        scene_, window,
+        {.scale = now.scale, .screenPosition = now.position, .focused = now.focused}));
+    accessibleWindow_ = std::move(now);
 }
 
 ShellRuntime::ShellRuntime(std::unique_ptr<platform::Window> window,
@@ -265,45 +317,50 @@ void ShellRuntime::ProcessEvent(platform::WindowEvent event) {
     if (messageHook_ && messageHook_(event)) {
         return;
     }
-    std::visit(Overloaded{
-                   [this](const platform::PointerMoved& e) { OnPointerMoved(e); },
-                   [this](const platform::PointerLeft&) {
-                       if (!captured_) {
-                           scene_.SetHovered(kNoNode);
-                       }
-                   },
-                   [this](const platform::ButtonEvent& e) { OnButton(e); },
-                   [this](const platform::WheelEvent& e) { OnWheel(e); },
-                   [this](const platform::RelativeMotion& e) { OnRelativeMotion(e); },
-                   [this](const platform::KeyEvent& e) { OnKey(e); },
-                   [this](const platform::TextEvent& e) { OnText(e); },
-                   [this](const platform::CompositionEvent& e) { OnComposition(e); },
-                   [this](const platform::Resized&) { PlaceShell(); },
-                   [this](const platform::Exposed&) { scene_.Invalidate(); },
-                   [this](const platform::FocusChanged& e) { OnFocusChanged(e.focused); },
-                   [this](const platform::DisplayChanged&) { PlaceShell(); },
-                   [](const platform::Minimized&) {},
-                   [this](const platform::CloseRequested&) {
-                       if (closeHandler_) {
-                           closeHandler_();
-                       } else {
-                           window_->Hide();
-                       }
-                   },
-                   [this](platform::UserMessage& e) {
-                       if (e.id == kThemeChangedMessage) {
-                           const auto* change = dynamic_cast<const ThemeChange*>(e.payload.get());
-                           if (change != nullptr) {
-                               SetTheme(change->scheme == platform::ColorScheme::Dark
-                                            ? kDarkPalette
-                                            : kLightPalette);
-                           }
-                       } else if (messageHandler_) {
-                           messageHandler_(e);
-                       }
-                   },
-               },
-               event);
+    std::visit(
+        Overloaded{
+            [this](const platform::PointerMoved& e) { OnPointerMoved(e); },
+            [this](const platform::PointerLeft&) {
+                if (!captured_) {
+                    scene_.SetHovered(kNoNode);
+                }
+            },
+            [this](const platform::ButtonEvent& e) { OnButton(e); },
+            [this](const platform::WheelEvent& e) { OnWheel(e); },
+            [this](const platform::RelativeMotion& e) { OnRelativeMotion(e); },
+            [this](const platform::KeyEvent& e) { OnKey(e); },
+            [this](const platform::TextEvent& e) { OnText(e); },
+            [this](const platform::CompositionEvent& e) { OnComposition(e); },
+            [this](const platform::Resized&) { PlaceShell(); },
+            [this](const platform::Exposed&) { scene_.Invalidate(); },
+            [this](const platform::FocusChanged& e) { OnFocusChanged(e.focused); },
+            [this](const platform::DisplayChanged&) { PlaceShell(); },
+            [](const platform::Minimized&) {},
+            [this](const platform::CloseRequested&) {
+                if (closeHandler_) {
+                    closeHandler_();
+                } else {
+                    window_->Hide();
+                }
+            },
+            [this](platform::UserMessage& e) {
+                if (e.id == kAccessibilityRequestMessage) {
+                    const auto* asked = dynamic_cast<const AccessibilityRequest*>(e.payload.get());
+                    if (asked != nullptr) {
+                        ApplyAccessibleRequest(scene_, asked->request);
+                    }
+                } else if (e.id == kThemeChangedMessage) {
+                    const auto* change = dynamic_cast<const ThemeChange*>(e.payload.get());
+                    if (change != nullptr) {
+                        SetTheme(change->scheme == platform::ColorScheme::Dark ? kDarkPalette
+                                                                               : kLightPalette);
+                    }
+                } else if (messageHandler_) {
+                    messageHandler_(e);
+                }
+            },
+        },
+        event);
     SyncTextInput();
     SyncRelativeMouse();
 }
@@ -329,6 +386,7 @@ bool ShellRuntime::RenderIfNeeded() {
     animating_ = scene_.Tick(SteadyNowNanoseconds());
     // The application may have moved the caret or the input since the last event.
     SyncTextInput();
+    PublishAccessibility();
     if (!scene_.dirty() && !animating_) {
         return false;
     }
