@@ -71,6 +71,25 @@ std::int32_t Characters(std::size_t count) {
         std::min<std::size_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
 
+// A sheet is announced by its title: the first text in it, unless it has a name of its own.
+std::string DialogName(const Scene& scene, NodeId dialog) {
+    std::vector<NodeId> pending = scene.ChildrenOf(dialog);
+    std::reverse(pending.begin(), pending.end());
+    while (!pending.empty()) {
+        const SceneNode& node = scene.At(pending.back());
+        pending.pop_back();
+        if (node.kind == NodeKind::Text) {
+            const std::string& name = node.accessibleLabel.value_or(node.text);
+            if (!name.empty()) {
+                return name;
+            }
+        }
+        std::vector<NodeId> children = scene.ChildrenOf(node.id);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+    return {};
+}
+
 platform::AccessibleNode Publish(const Scene& scene, const AccessibleElement& element,
                                  float scale) {
     const SceneNode& node = scene.At(element.node);
@@ -80,6 +99,9 @@ platform::AccessibleNode Publish(const Scene& scene, const AccessibleElement& el
     published.role = AccessibleRoleOf(scene, node);
     published.interfaces = InterfacesOf(node);
     published.name = element.name;
+    if (published.role == AccessibleRole::Dialog && published.name.empty()) {
+        published.name = DialogName(scene, node.id);
+    }
     published.description = element.itemStatus;
     published.states = StatesOf(scene, node, element, published.role);
     published.extents = DevicePixels(element.bounds, scale);
@@ -169,6 +191,9 @@ AccessibleRole AccessibleRoleOf(const Scene& scene, const SceneNode& node) {
         case NodeKind::Surface:
             return node.modal ? AccessibleRole::Dialog : AccessibleRole::Panel;
         case NodeKind::Panel:
+            if (node.modal) {
+                return AccessibleRole::Dialog;
+            }
             return node.image != nullptr && !node.image->empty() && node.text.empty()
                        ? AccessibleRole::Image
                        : AccessibleRole::Panel;
