@@ -462,7 +462,13 @@ void EditableInsert(AtkEditableText* text, const gchar* string, gint length, gin
     if (string == nullptr || position == nullptr) {
         return;
     }
-    const std::string inserted = length < 0 ? std::string(string) : std::string(string, length);
+    // Readers disagree on whether the length counts bytes or characters; counted as
+    // characters it never cuts a character in two, and a byte count (never smaller) still
+    // takes the whole text.
+    const glong characters = g_utf8_strlen(string, -1);
+    const glong kept = length < 0 ? characters : std::min<glong>(length, characters);
+    const char* end = g_utf8_offset_to_pointer(string, kept);
+    const std::string inserted(string, end);
     Request(NodeOf(text),
             {.kind = AccessibleRequestKind::InsertText, .text = inserted, .start = *position});
     *position += CharacterCount(inserted);
