@@ -32,6 +32,9 @@ constexpr const char* kAccessibilityBusName = "org.a11y.Bus";
 constexpr const char* kToolkitName = "ORU Scene";
 constexpr const char* kToolkitVersion = "1";
 constexpr const char* kClickAction = "click";
+// The window objects' own interface, beside the ones nodes can have: screen readers learn of
+// windows opening, closing and taking the keyboard through it.
+constexpr std::uint32_t kWindowInterface = 1u << 31;
 
 struct WindowState;
 
@@ -575,6 +578,7 @@ GType NodeType(std::uint32_t interfaces) {
         {accessible_interface::kText, {ATK_TYPE_TEXT, TextInit}},
         {accessible_interface::kEditableText, {ATK_TYPE_EDITABLE_TEXT, EditableInit}},
         {accessible_interface::kValue, {ATK_TYPE_VALUE, ValueInit}},
+        {kWindowInterface, {ATK_TYPE_WINDOW, nullptr}},
     };
     for (const auto& [bit, entry] : offered) {
         if (bit == 0 || Has(interfaces, bit)) {
@@ -760,6 +764,10 @@ void NotifyChanges(NodeState& node, const AccessibleNode& before) {
     }
 }
 
+void NotifyWindow(NodeState& window, const char* signal) {
+    g_signal_emit_by_name(window.object, signal);
+}
+
 void ChildAdded(AtkObject* parent, gint index, AtkObject* child) {
     g_signal_emit_by_name(parent, "children-changed::add", index, child);
 }
@@ -850,6 +858,10 @@ void ApplySnapshot(WindowState& window, AccessibleWindowSnapshot snapshot) {
         return;
     }
     NotifyChanges(window.root, rootBefore);
+    const bool wasActive = Has(rootBefore.states, accessible_state::kActive);
+    if (wasActive != Has(window.root.data.states, accessible_state::kActive)) {
+        NotifyWindow(window.root, wasActive ? "deactivate" : "activate");
+    }
     for (NodeState* node : added) {
         const auto& siblings = node->parent->children;
         ChildAdded(
@@ -866,6 +878,10 @@ void AddWindowObject(WindowState& window) {
     g_windows.push_back(&window);
     if (Listening()) {
         ChildAdded(g_root, static_cast<gint>(g_windows.size() - 1), window.root.object);
+        NotifyWindow(window.root, "create");
+        if (Has(window.root.data.states, accessible_state::kActive)) {
+            NotifyWindow(window.root, "activate");
+        }
     }
 }
 
@@ -876,6 +892,10 @@ void RemoveWindowObject(WindowState& window) {
         const gint index = static_cast<gint>(at - g_windows.begin());
         g_windows.erase(at);
         if (notify) {
+            if (Has(window.root.data.states, accessible_state::kActive)) {
+                NotifyWindow(window.root, "deactivate");
+            }
+            NotifyWindow(window.root, "destroy");
             ChildRemoved(g_root, index, window.root.object);
         }
     }
@@ -992,6 +1012,7 @@ class AtkBridge final : public AccessibilityBridge, public std::enable_shared_fr
                 auto window = std::make_unique<WindowState>();
                 window->shared = shared;
                 window->root.data.role = AccessibleRole::Frame;
+                window->root.data.interfaces = kWindowInterface;
                 window->root.window = window.get();
                 window->root.object = NewObject(window->root);
                 state = states_.emplace(shared.get(), std::move(window)).first;

@@ -259,7 +259,12 @@ class HostAccessibilityTest(AccessibilityTestCase):
         self.choose_language(language, "English")
         self.reader.wait(lambda: self.name_of(find) == "Find devices", "the English name again")
 
+    def window_event(self, kind, window):
+        return any(event_kind == kind and source == window
+                   for event_kind, source, _, _ in self.reader.events)
+
     def test_a_closed_window_leaves_no_object_answering(self):
+        self.reader.listen("window:create", "window:destroy")
         self.press(self.find(self.at.ROLE_PUSH_BUTTON, "About"))
         about = self.reader.wait(
             lambda: next((self.app.getChildAtIndex(i) for i in range(self.app.childCount)
@@ -269,9 +274,13 @@ class HostAccessibilityTest(AccessibilityTestCase):
             lambda: self.reader.find(about, self.at.ROLE_PUSH_BUTTON, "Close"),
             "the About window's controls")
         self.assertEqual(about.getRole(), self.at.ROLE_FRAME)
+        self.reader.wait(lambda: self.window_event("window:create", about),
+                         "the About window announced")
 
         self.press(close)
         self.reader.wait(lambda: self.app.childCount == 1, "the About window gone from the bus")
+        self.reader.wait(lambda: self.window_event("window:destroy", about),
+                         "the About window's end announced")
         for stale in (about, close):
             stale.clearCache()
             try:
