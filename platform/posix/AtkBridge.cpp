@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/AccessibilityBridge.h"
+#include "platform/ThreadName.h"
 #include "platform/posix/SessionBus.h"
 
 // On Linux assistive technology reads programs over AT-SPI2: each program's objects live on
@@ -957,6 +958,7 @@ class AtkBridge final : public AccessibilityBridge, public std::enable_shared_fr
     }
 
     void Run() {
+        SetCurrentThreadName("ORU Accessibility");
         g_applicationName = applicationName_;
         InstallUtil();
         g_root = ATK_OBJECT(g_object_new(ApplicationType(), nullptr));
