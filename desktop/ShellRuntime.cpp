@@ -170,9 +170,14 @@ void ShellRuntime::PublishAccessibility() {
                               .minimized = window_->IsMinimized(),
                               .focused = windowFocused_,
                               .title = window_->title()};
-    if (!scene_.dirty() && !animating_ && now == accessibleWindow_) {
+    if (!accessibilityBridge_->connected()) {
+        accessibilityStale_ = true;
         return;
     }
+    if (!accessibilityStale_ && !scene_.dirty() && !animating_ && now == accessibleWindow_) {
+        return;
+    }
+    accessibilityStale_ = false;
     const AccessibleWindow window{.title = now.title,
                                   .clientArea = ClientArea(),
                                   .minimized = now.minimized,
@@ -346,7 +351,10 @@ void ShellRuntime::ProcessEvent(platform::WindowEvent event) {
             [this](platform::UserMessage& e) {
                 if (e.id == kAccessibilityRequestMessage) {
                     const auto* asked = dynamic_cast<const AccessibilityRequest*>(e.payload.get());
-                    if (asked != nullptr) {
+                    if (asked != nullptr &&
+                        asked->request.kind == platform::AccessibleRequestKind::Describe) {
+                        accessibilityStale_ = true;
+                    } else if (asked != nullptr) {
                         ApplyAccessibleRequest(scene_, asked->request);
                     }
                 } else if (e.id == kThemeChangedMessage) {

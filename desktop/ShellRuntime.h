@@ -163,6 +163,8 @@ class ShellRuntime {
         bool operator==(const AccessibleWindowState&) const = default;
     };
     AccessibleWindowState accessibleWindow_;
+    // Changes went unpublished while the bridge had no bus, or it asked for everything again.
+    bool accessibilityStale_ = true;
     Scene scene_;
     NodeId root_ = kNoNode;
     NodeId content_ = kNoNode;

@@ -101,6 +101,9 @@ enum class AccessibleRequestKind : std::uint8_t {
     DeleteText,    // characters [start, end)
     SetSelection,  // anchor `start`, caret `end`; equal for a caret alone
     SetValue,      // `value`
+    // Not from a reader: the bridge has just joined the accessibility bus and wants the
+    // window's whole description, which it did not ask for before.
+    Describe,
 };
 
 struct AccessibleRequest {
@@ -147,6 +150,9 @@ class AccessibilityBridge {
 
     virtual std::unique_ptr<AccessibleWindowPublication> AddWindow(RequestHandler requests) = 0;
 
+    // Whether the accessibility bus has been joined: before, publishing is wasted work. Any
+    // thread. Each window hears a Describe request when it is joined later.
+    virtual bool connected() const = 0;
     // Whether assistive technology has registered for events. Any thread.
     virtual bool listening() const = 0;
 

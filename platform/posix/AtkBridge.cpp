@@ -927,6 +927,7 @@ class AtkBridge final : public AccessibilityBridge, public std::enable_shared_fr
 
     std::unique_ptr<AccessibleWindowPublication> AddWindow(RequestHandler requests) override;
 
+    bool connected() const override { return connected_.load(); }
     bool listening() const override { return g_listeners.load() > 0; }
 
     void Schedule() {
@@ -977,8 +978,24 @@ class AtkBridge final : public AccessibilityBridge, public std::enable_shared_fr
 
     static void OnBusAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
         auto* bridge = static_cast<AtkBridge*>(self);
+        if (bridge->joined_) {
+            return;
+        }
+        bridge->joined_ = atk_bridge_adaptor_init(nullptr, nullptr) == 0;
         if (!bridge->joined_) {
-            bridge->joined_ = atk_bridge_adaptor_init(nullptr, nullptr) == 0;
+            return;
+        }
+        bridge->connected_ = true;
+        std::vector<std::shared_ptr<WindowShared>> windows;
+        {
+            std::lock_guard guard(bridge->mutex_);
+            windows = bridge->windows_;
+        }
+        for (const std::shared_ptr<WindowShared>& window : windows) {
+            std::lock_guard guard(window->mutex);
+            if (window->requests) {
+                window->requests({.kind = AccessibleRequestKind::Describe});
+            }
         }
     }
 
@@ -1033,6 +1050,7 @@ class AtkBridge final : public AccessibilityBridge, public std::enable_shared_fr
         }
         states_.clear();
         if (joined_) {
+            connected_ = false;
             atk_bridge_adaptor_cleanup();
             joined_ = false;
         }
@@ -1051,6 +1069,7 @@ class AtkBridge final : public AccessibilityBridge, public std::enable_shared_fr
     std::map<WindowShared*, std::unique_ptr<WindowState>> states_;
     guint watch_ = 0;
     bool joined_ = false;
+    std::atomic<bool> connected_{false};
 };
 
 class AtkPublication final : public AccessibleWindowPublication {

@@ -195,19 +195,37 @@ class AccessibilityBridgeTest : public ::testing::Test {
             return;
         }
         bus_ = new test::PrivateSessionBus();
+        bridge_ =
+            new std::shared_ptr<AccessibilityBridge>(AccessibilityBridge::Shared(kApplication));
+        if (!bus_->running() || *bridge_ == nullptr) {
+            return;
+        }
+        // A window from before the accessibility bus runs, as in a session whose bus starts
+        // after the program.
+        early_ = new Requests();
+        earlyWindow_ =
+            (*bridge_)
+                ->AddWindow([](const AccessibleRequest& request) { early_->Add(request); })
+                .release();
+        connectedEarly_ = (*bridge_)->connected();
         launcher_ = new AccessibilityBusLauncher();
-        if (bus_->running() && launcher_->WaitRunning()) {
-            bridge_ =
-                new std::shared_ptr<AccessibilityBridge>(AccessibilityBridge::Shared(kApplication));
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (launcher_->WaitRunning() && !(*bridge_)->connected() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
         }
     }
 
     static void TearDownTestSuite() {
+        delete earlyWindow_;
         delete bridge_;
         delete launcher_;
+        delete early_;
         delete bus_;
+        earlyWindow_ = nullptr;
         bridge_ = nullptr;
         launcher_ = nullptr;
+        early_ = nullptr;
         bus_ = nullptr;
     }
 
@@ -215,8 +233,8 @@ class AccessibilityBridgeTest : public ::testing::Test {
         if (launcher_ == nullptr) {
             GTEST_SKIP() << "needs at-spi2-core and python3-pyatspi";
         }
-        ASSERT_NE(bridge_, nullptr) << "no accessibility bus";
         ASSERT_NE(*bridge_, nullptr);
+        ASSERT_TRUE((*bridge_)->connected()) << "no accessibility bus";
         window_ = (*bridge_)->AddWindow(
             [this](const AccessibleRequest& request) { requests_.Add(request); });
         window_->Publish(Window());
@@ -270,11 +288,19 @@ class AccessibilityBridgeTest : public ::testing::Test {
     }
 
     static inline test::PrivateSessionBus* bus_ = nullptr;
+    static inline Requests* early_ = nullptr;
+    static inline AccessibleWindowPublication* earlyWindow_ = nullptr;
+    static inline bool connectedEarly_ = false;
     static inline AccessibilityBusLauncher* launcher_ = nullptr;
     static inline std::shared_ptr<AccessibilityBridge>* bridge_ = nullptr;
     Requests requests_;
     std::unique_ptr<AccessibleWindowPublication> window_;
 };
+
+TEST_F(AccessibilityBridgeTest, AWindowFromBeforeTheBusIsAskedForItsDescription) {
+    EXPECT_FALSE(connectedEarly_);
+    EXPECT_EQ(early_->WaitNext(), (AccessibleRequest{.kind = AccessibleRequestKind::Describe}));
+}
 
 TEST_F(AccessibilityBridgeTest, AWindowReadsAsAScreenReaderSeesIt) {
     const auto lines = DumpWhen([](const auto& lines) { return lines.size() == 9; });
