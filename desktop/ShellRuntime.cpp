@@ -154,7 +154,6 @@ void ShellRuntime::AttachAccessibility() {
             target->Post(kAccessibilityRequestMessage,
                          std::make_unique<AccessibilityRequest>(request));
         });
-    scene_.Invalidate();
 }
 
 // After every change of the scene or of the window's place; the bridge passes on only what
@@ -186,6 +185,18 @@ void ShellRuntime::PublishAccessibility() {
         scene_, window,
         {.scale = now.scale, .screenPosition = now.position, .focused = now.focused}));
     accessibleWindow_ = std::move(now);
+}
+
+void ShellRuntime::OnAccessibilityRequest(const platform::UserMessage& message) {
+    const auto* asked = dynamic_cast<const AccessibilityRequest*>(message.payload.get());
+    if (asked == nullptr) {
+        return;
+    }
+    if (asked->request.kind == platform::AccessibleRequestKind::Describe) {
+        accessibilityStale_ = true;
+    } else {
+        ApplyAccessibleRequest(scene_, asked->request);
+    }
 }
 
 ShellRuntime::ShellRuntime(std::unique_ptr<platform::Window> window,
@@ -322,53 +333,47 @@ void ShellRuntime::ProcessEvent(platform::WindowEvent event) {
     if (messageHook_ && messageHook_(event)) {
         return;
     }
-    std::visit(
-        Overloaded{
-            [this](const platform::PointerMoved& e) { OnPointerMoved(e); },
-            [this](const platform::PointerLeft&) {
-                if (!captured_) {
-                    scene_.SetHovered(kNoNode);
-                }
-            },
-            [this](const platform::ButtonEvent& e) { OnButton(e); },
-            [this](const platform::WheelEvent& e) { OnWheel(e); },
-            [this](const platform::RelativeMotion& e) { OnRelativeMotion(e); },
-            [this](const platform::KeyEvent& e) { OnKey(e); },
-            [this](const platform::TextEvent& e) { OnText(e); },
-            [this](const platform::CompositionEvent& e) { OnComposition(e); },
-            [this](const platform::Resized&) { PlaceShell(); },
-            [this](const platform::Exposed&) { scene_.Invalidate(); },
-            [this](const platform::FocusChanged& e) { OnFocusChanged(e.focused); },
-            [this](const platform::DisplayChanged&) { PlaceShell(); },
-            [](const platform::Minimized&) {},
-            [this](const platform::CloseRequested&) {
-                if (closeHandler_) {
-                    closeHandler_();
-                } else {
-                    window_->Hide();
-                }
-            },
-            [this](platform::UserMessage& e) {
-                if (e.id == kAccessibilityRequestMessage) {
-                    const auto* asked = dynamic_cast<const AccessibilityRequest*>(e.payload.get());
-                    if (asked != nullptr &&
-                        asked->request.kind == platform::AccessibleRequestKind::Describe) {
-                        accessibilityStale_ = true;
-                    } else if (asked != nullptr) {
-                        ApplyAccessibleRequest(scene_, asked->request);
-                    }
-                } else if (e.id == kThemeChangedMessage) {
-                    const auto* change = dynamic_cast<const ThemeChange*>(e.payload.get());
-                    if (change != nullptr) {
-                        SetTheme(change->scheme == platform::ColorScheme::Dark ? kDarkPalette
-                                                                               : kLightPalette);
-                    }
-                } else if (messageHandler_) {
-                    messageHandler_(e);
-                }
-            },
-        },
-        event);
+    std::visit(Overloaded{
+                   [this](const platform::PointerMoved& e) { OnPointerMoved(e); },
+                   [this](const platform::PointerLeft&) {
+                       if (!captured_) {
+                           scene_.SetHovered(kNoNode);
+                       }
+                   },
+                   [this](const platform::ButtonEvent& e) { OnButton(e); },
+                   [this](const platform::WheelEvent& e) { OnWheel(e); },
+                   [this](const platform::RelativeMotion& e) { OnRelativeMotion(e); },
+                   [this](const platform::KeyEvent& e) { OnKey(e); },
+                   [this](const platform::TextEvent& e) { OnText(e); },
+                   [this](const platform::CompositionEvent& e) { OnComposition(e); },
+                   [this](const platform::Resized&) { PlaceShell(); },
+                   [this](const platform::Exposed&) { scene_.Invalidate(); },
+                   [this](const platform::FocusChanged& e) { OnFocusChanged(e.focused); },
+                   [this](const platform::DisplayChanged&) { PlaceShell(); },
+                   [](const platform::Minimized&) {},
+                   [this](const platform::CloseRequested&) {
+                       if (closeHandler_) {
+                           closeHandler_();
+                       } else {
+                           window_->Hide();
+                       }
+                   },
+                   [this](platform::UserMessage& e) {
+                       if (e.id == kThemeChangedMessage) {
+                           const auto* change = dynamic_cast<const ThemeChange*>(e.payload.get());
+                           if (change != nullptr) {
+                               SetTheme(change->scheme == platform::ColorScheme::Dark
+                                            ? kDarkPalette
+                                            : kLightPalette);
+                           }
+                       } else if (e.id == kAccessibilityRequestMessage) {
+                           OnAccessibilityRequest(e);
+                       } else if (messageHandler_) {
+                           messageHandler_(e);
+                       }
+                   },
+               },
+               event);
     SyncTextInput();
     SyncRelativeMouse();
 }

@@ -142,6 +142,7 @@ class ShellRuntime {
     void SyncRelativeMouse();
     void AttachAccessibility();
     void PublishAccessibility();
+    void OnAccessibilityRequest(const platform::UserMessage& message);
 
     std::unique_ptr<platform::Window> window_;
     std::unique_ptr<SceneRenderer> renderer_;
