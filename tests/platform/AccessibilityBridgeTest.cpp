@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -86,6 +89,91 @@ class AccessibilityBusLauncher {
   private:
     pid_t pid_ = -1;
 };
+
+// The reader script in its watching mode: a screen reader listening for events, whose lines
+// the test reads as they come.
+class Watcher {
+  public:
+    Watcher(const std::string& script, std::vector<std::string> events) {
+        std::array<int, 2> pipe{};
+        if (::pipe2(pipe.data(), O_CLOEXEC) != 0) {
+            return;
+        }
+        std::vector<std::string> args = {kPython, "-B", script, kApplication, "watch"};
+        args.insert(args.end(), events.begin(), events.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, kPython, &actions, nullptr, argv.data(), environ) == 0) {
+            pid_ = pid;
+        }
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe[1]);
+        output_ = pipe[0];
+    }
+
+    ~Watcher() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (output_ >= 0) {
+            ::close(output_);
+        }
+    }
+
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // The next whole line, std::nullopt when none comes in time.
+    std::optional<std::string> ReadLine() {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (buffer_.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd waiting{output_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+                return std::nullopt;
+            }
+            char chunk[512];
+            const ssize_t got = ::read(output_, chunk, sizeof(chunk));
+            if (got <= 0) {
+                return std::nullopt;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+        const std::size_t end = buffer_.find('\n');
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+};
+
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 // What the window was asked to do, in order, from the bridge's thread.
 class Requests {
@@ -405,6 +493,48 @@ TEST_F(AccessibilityBridgeTest, ChangesReachTheSameObjectsAndAClosedWindowLeaves
                                         "0,0,0,0\t\t\t"}));
     second.reset();
     DumpWhen([](const auto& lines) { return lines.empty(); });
+}
+
+// A reader that listens hears each kind of change of a new snapshot as an event of the object
+// concerned.
+TEST_F(AccessibilityBridgeTest, EventsGoOutWhileAReaderListensForThem) {
+    DumpWhen([](const auto& lines) { return lines.size() == 9; });
+    const AccessibilityBridge& bridge = **bridge_;
+    {
+        Watcher watcher(Reader(),
+                        {"object:property-change:accessible-name", "object:state-changed:focused",
+                         "object:children-changed", "object:text-changed"});
+        ASSERT_EQ(watcher.ReadLine(), "ready");
+        ASSERT_TRUE(WaitUntil([&] { return bridge.listening(); }));
+
+        AccessibleWindowSnapshot changed = Window();
+        changed.nodes[1].name = "Cari perangkat";
+        changed.nodes[1].states |= state::kFocused;
+        changed.nodes[2].states &= ~state::kFocused;
+        changed.nodes[2].text = "hallo";
+        changed.nodes.push_back({.id = 9,
+                                 .parent = 1,
+                                 .role = AccessibleRole::Label,
+                                 .name = "Searching",
+                                 .states = kShown});
+        window_->Publish(changed);
+        const std::vector<std::string> expected = {
+            "object:children-changed:add\t\t5",
+            "object:property-change:accessible-name\tCari perangkat\t0",
+            "object:state-changed:focused\tCari perangkat\t1",
+            "object:state-changed:focused\tDestination device\t0",
+            "object:text-changed:delete\tDestination device\t1",
+            "object:text-changed:insert\tDestination device\t1",
+        };
+        std::vector<std::string> seen;
+        while (!std::all_of(expected.begin(), expected.end(), [&](const std::string& line) {
+            return std::find(seen.begin(), seen.end(), line) != seen.end();
+        })) {
+            const auto line = watcher.ReadLine();
+            ASSERT_TRUE(line) << ::testing::PrintToString(seen);
+            seen.push_back(*line);
+        }
+    }
 }
 
 TEST(AccessibilityBridgeOffTest, NoBridgeWhenTurnedOffOrWithoutASessionBus) {

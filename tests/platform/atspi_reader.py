@@ -2,6 +2,7 @@
 
 Usage: atspi_reader.py APPLICATION dump
        atspi_reader.py APPLICATION act PATH ACTION [ARGUMENTS]
+       atspi_reader.py APPLICATION watch EVENT...
 
 dump prints one line per object of the application, depth first, each field after a tab:
   path (child indexes from the application, "/" between), role, name, description, states
@@ -9,6 +10,8 @@ dump prints one line per object of the application, depth first, each field afte
   and Collection (sorted, ","), the text (Text), the value and its range (Value).
 act does one thing to the object at PATH: click, focus, settext TEXT, insert POSITION TEXT,
 delete START END, select START END, caret OFFSET, value NUMBER; it prints "ok" or "refused".
+watch registers for the events named, prints "ready", then one line per event of the
+application ("type<tab>name of the source<tab>detail1") until it is ended.
 Exit status 3 when the application is not on the bus.
 """
 
@@ -83,11 +86,23 @@ def act(app, path, action, arguments):
     raise SystemExit("unknown action %s" % action)
 
 
+def watch(app, kinds):
+    def report(event):
+        if event.source.getApplication() == app:
+            print("%s\t%s\t%d" % (event.type, event.source.name, event.detail1), flush=True)
+
+    pyatspi.Registry.registerEventListener(report, *kinds)
+    print("ready", flush=True)
+    pyatspi.Registry.start()
+
+
 def main():
     app = application(sys.argv[1])
     if app is None:
         return 3
-    if sys.argv[2] == "dump":
+    if sys.argv[2] == "watch":
+        watch(app, sys.argv[3:])
+    elif sys.argv[2] == "dump":
         dump(app)
     else:
         print("ok" if act(app, sys.argv[3], sys.argv[4], sys.argv[5:]) else "refused")
