@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "desktop/AccessiblePublishing.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
 
@@ -28,6 +29,12 @@ namespace modifier = platform::modifier;
 struct ThemeChange : platform::MessagePayload {
     explicit ThemeChange(platform::ColorScheme newScheme) : scheme(newScheme) {}
     platform::ColorScheme scheme;
+};
+
+// Sent by the accessibility bridge's thread to the window's.
+struct AccessibilityRequest : platform::MessagePayload {
+    explicit AccessibilityRequest(platform::AccessibleRequest r) : request(std::move(r)) {}
+    platform::AccessibleRequest request;
 };
 
 bool Has(std::uint32_t modifiers, std::uint32_t bits) {
@@ -128,7 +135,68 @@ std::unique_ptr<ShellRuntime> ShellRuntime::Create(std::unique_ptr<platform::Win
     // The window is bound to its drawing target here, whether it is shown now or, for a Host
     // started in the notification area, only later.
     runtime->WriteRenderTrace();
+    runtime->AttachAccessibility();
     return runtime;
+}
+
+// Only windows of the window system are on a screen for a screen reader to read.
+void ShellRuntime::AttachAccessibility() {
+    if (window_->NativeId() == 0) {
+        return;
+    }
+    accessibilityBridge_ = platform::AccessibilityBridge::Shared(window_->title());
+    if (!accessibilityBridge_) {
+        return;
+    }
+    platform::Window* target = window_.get();
+    accessibility_ =
+        accessibilityBridge_->AddWindow([target](const platform::AccessibleRequest& request) {
+            target->Post(kAccessibilityRequestMessage,
+                         std::make_unique<AccessibilityRequest>(request));
+        });
+}
+
+// After every change of the scene or of the window's place; the bridge passes on only what
+// differs from what it has.
+void ShellRuntime::PublishAccessibility() {
+    if (!accessibility_) {
+        return;
+    }
+    AccessibleWindowState now{.position = window_->ScreenPosition(),
+                              .size = window_->Size(),
+                              .scale = window_->Scale(),
+                              .visible = window_->IsVisible(),
+                              .minimized = window_->IsMinimized(),
+                              .focused = windowFocused_,
+                              .title = window_->title()};
+    if (!accessibilityBridge_->connected()) {
+        accessibilityStale_ = true;
+        return;
+    }
+    if (!accessibilityStale_ && !scene_.dirty() && !animating_ && now == accessibleWindow_) {
+        return;
+    }
+    accessibilityStale_ = false;
+    const AccessibleWindow window{.title = now.title,
+                                  .clientArea = ClientArea(),
+                                  .minimized = now.minimized,
+                                  .hidden = !now.visible};
+    accessibility_->Publish(AccessibleSnapshot(
+        scene_, window,
+        {.scale = now.scale, .screenPosition = now.position, .focused = now.focused}));
+    accessibleWindow_ = std::move(now);
+}
+
+void ShellRuntime::OnAccessibilityRequest(const platform::UserMessage& message) {
+    const auto* asked = dynamic_cast<const AccessibilityRequest*>(message.payload.get());
+    if (asked == nullptr) {
+        return;
+    }
+    if (asked->request.kind == platform::AccessibleRequestKind::Describe) {
+        accessibilityStale_ = true;
+    } else {
+        ApplyAccessibleRequest(scene_, asked->request);
+    }
 }
 
 ShellRuntime::ShellRuntime(std::unique_ptr<platform::Window> window,
@@ -298,6 +366,8 @@ void ShellRuntime::ProcessEvent(platform::WindowEvent event) {
                                             ? kDarkPalette
                                             : kLightPalette);
                            }
+                       } else if (e.id == kAccessibilityRequestMessage) {
+                           OnAccessibilityRequest(e);
                        } else if (messageHandler_) {
                            messageHandler_(e);
                        }
@@ -329,6 +399,7 @@ bool ShellRuntime::RenderIfNeeded() {
     animating_ = scene_.Tick(SteadyNowNanoseconds());
     // The application may have moved the caret or the input since the last event.
     SyncTextInput();
+    PublishAccessibility();
     if (!scene_.dirty() && !animating_) {
         return false;
     }

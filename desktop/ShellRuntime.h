@@ -10,6 +10,7 @@
 
 #include "desktop/Scene.h"
 #include "desktop/SceneRenderer.h"
+#include "platform/AccessibilityBridge.h"
 #include "platform/ColorSchemeWatcher.h"
 #include "platform/Window.h"
 
@@ -35,6 +36,8 @@ inline constexpr const char* kRenderTraceVariable = "ORU_DESKTOP_RENDER_TRACE";
 // The runtime's own message: the desktop's colour scheme changed. Applications post theirs
 // with other ids (the Host's are 0x8001 to 0x8006).
 inline constexpr std::uint32_t kThemeChangedMessage = 0xC001;
+// The runtime's own message: assistive technology asked the window to do something.
+inline constexpr std::uint32_t kAccessibilityRequestMessage = 0xC002;
 
 // Raw input for the focused InputSurface. Both members may be empty.
 struct InputSurfaceHandler {
@@ -144,11 +147,32 @@ class ShellRuntime {
     void SyncTextInput();
     void WriteRenderTrace() const;
     void SyncRelativeMouse();
+    void AttachAccessibility();
+    void PublishAccessibility();
+    void OnAccessibilityRequest(const platform::UserMessage& message);
 
     std::unique_ptr<platform::Window> window_;
     std::unique_ptr<SceneRenderer> renderer_;
     // Declared after the window, so it stops before the window it posts to goes away.
     std::unique_ptr<platform::ColorSchemeWatcher> themeWatcher_;
+    // The same for the screen readers' requests; nullptr without an accessibility bridge.
+    std::shared_ptr<platform::AccessibilityBridge> accessibilityBridge_;
+    std::unique_ptr<platform::AccessibleWindowPublication> accessibility_;
+    // What the window looked like when the scene was last published.
+    struct AccessibleWindowState {
+        platform::PixelPoint position;
+        platform::PixelSize size;
+        float scale = 0;
+        bool visible = false;
+        bool minimized = false;
+        bool focused = false;
+        std::string title;
+
+        bool operator==(const AccessibleWindowState&) const = default;
+    };
+    AccessibleWindowState accessibleWindow_;
+    // Changes went unpublished while the bridge had no bus, or it asked for everything again.
+    bool accessibilityStale_ = true;
     Scene scene_;
     NodeId root_ = kNoNode;
     NodeId content_ = kNoNode;

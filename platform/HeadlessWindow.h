@@ -42,6 +42,7 @@ class HeadlessWindow final : public Window {
 
     float Scale() const override { return 1.0f; }
     PixelSize Size() const override { return size_; }
+    PixelPoint ScreenPosition() const override { return {}; }
 
     void Present(std::span<const std::uint8_t> pixels, std::int32_t width, std::int32_t height,
                  std::int32_t stride) override;

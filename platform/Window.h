@@ -23,6 +23,15 @@ struct PixelRect {
     std::int32_t y = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;
+
+    bool operator==(const PixelRect&) const = default;
+};
+
+struct PixelPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+
+    bool operator==(const PixelPoint&) const = default;
 };
 
 struct WindowOptions {
@@ -180,6 +189,8 @@ using WindowEvent =
 struct PixelSize {
     std::int32_t width = 0;
     std::int32_t height = 0;
+
+    bool operator==(const PixelSize&) const = default;
 };
 
 // Belongs to the thread that created it (the main thread), except Post.
@@ -218,6 +229,8 @@ class Window {
     virtual float Scale() const = 0;
     // The drawing area in device pixels.
     virtual PixelSize Size() const = 0;
+    // Where the drawing area's top-left corner is on the screen, in device pixels.
+    virtual PixelPoint ScreenPosition() const = 0;
 
     // Shows a BGRA frame (premultiplied, 4 bytes a pixel) covering the whole drawing area.
     virtual void Present(std::span<const std::uint8_t> pixels, std::int32_t width,

@@ -216,6 +216,7 @@ class SdlWindow final : public Window {
 
     float Scale() const override;
     PixelSize Size() const override;
+    PixelPoint ScreenPosition() const override;
 
     void Present(std::span<const std::uint8_t> pixels, std::int32_t width, std::int32_t height,
                  std::int32_t stride) override;
@@ -472,6 +473,12 @@ PixelSize SdlWindow::Size() const {
     PixelSize size;
     SDL_GetRendererOutputSize(renderer_, &size.width, &size.height);
     return size;
+}
+
+PixelPoint SdlWindow::ScreenPosition() const {
+    PixelPoint position;
+    SDL_GetWindowPosition(window_, &position.x, &position.y);
+    return position;
 }
 
 void SdlWindow::Present(std::span<const std::uint8_t> pixels, std::int32_t width,

@@ -96,11 +96,12 @@ class XServer:
 class Gallery:
     """The gallery on `server`, with its own home and XDG folders and no session bus."""
 
-    def __init__(self, executable, server, exit_after=120, extra_args=()):
+    def __init__(self, executable, server, exit_after=120, extra_args=(), env_overrides=None):
         self.folder = tempfile.mkdtemp(prefix="oru-gallery-")
         self.state_file = os.path.join(self.folder, "state.json")
         self.screenshot = os.path.join(self.folder, "screenshot.png")
         self.env = session_environment(self.folder, server.display)
+        self.env.update(env_overrides or {})
         self.window = None
         self.error_file = os.path.join(self.folder, "stderr.txt")
         with open(self.error_file, "wb") as errors:
