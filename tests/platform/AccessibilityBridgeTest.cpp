@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kApplication = "ORU Bridge Test";
-constexpr auto kWait = 15s;
+// Each look starts a Python reader; on a loaded machine one look alone can take seconds.
+constexpr auto kWait = 40s;
 
 // at-spi-bus-launcher on the test's session bus, until the object goes.
 class AccessibilityBusLauncher {
