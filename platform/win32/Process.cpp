@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/win32/Spawn.h"
 #include "platform/win32/Wide.h"
 
 // Children start suspended, join a job object and only then run, so the job holds everything
@@ -68,10 +69,16 @@ UniqueHandle OpenNul(DWORD access) {
                                       OPEN_EXISTING, 0, nullptr));
 }
 
-// A job that ends its members when its last handle closes.
-UniqueHandle NewJob() {
+}  // namespace
+
+namespace win32 {
+
+UniqueHandle NewJob(bool killOnClose) {
     UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
     if (!job) {
+        return job;
+    }
+    if (!killOnClose) {
         return job;
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -81,20 +88,6 @@ UniqueHandle NewJob() {
     return job;
 }
 
-struct Started {
-    UniqueHandle process;
-    DWORD pid = 0;
-};
-
-struct SpawnOptions {
-    HANDLE output = nullptr;  // null: NUL
-    HANDLE job = nullptr;     // null: none
-    DWORD flags = 0;
-    std::filesystem::path workingDirectory;
-};
-
-// Starts `program` (a full path) and returns its process; the Windows error code when it
-// cannot.
 std::optional<Started> Spawn(const std::filesystem::path& program,
                              const std::vector<std::string>& arguments, const SpawnOptions& options,
                              DWORD& error) {
@@ -153,6 +146,10 @@ std::optional<Started> Spawn(const std::filesystem::path& program,
     ::ResumeThread(thread.get());
     return started;
 }
+
+}  // namespace win32
+
+namespace {
 
 // A pipe whose write end the child inherits and whose read end stays here.
 bool NewPipe(UniqueHandle& readEnd, UniqueHandle& writeEnd) {
@@ -255,12 +252,12 @@ BoundedRun RunWithLimits(const std::filesystem::path& program,
     BoundedRun run;
     UniqueHandle readEnd;
     UniqueHandle writeEnd;
-    UniqueHandle job = NewJob();
+    UniqueHandle job = win32::NewJob(true);
     if (!job || !NewPipe(readEnd, writeEnd)) {
         return run;
     }
     DWORD error = 0;
-    auto child = Spawn(
+    auto child = win32::Spawn(
         program, arguments,
         {.output = writeEnd.get(), .job = job.get(), .flags = 0, .workingDirectory = {}}, error);
     writeEnd.reset();
@@ -308,12 +305,12 @@ bool LaunchDetached(const std::filesystem::path& program,
                     const std::vector<std::string>& arguments) {
     ReapLaunchedPrograms();
     DWORD error = 0;
-    auto child = Spawn(program, arguments,
-                       {.output = nullptr,
-                        .job = nullptr,
-                        .flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
-                        .workingDirectory = {}},
-                       error);
+    auto child = win32::Spawn(program, arguments,
+                              {.output = nullptr,
+                               .job = nullptr,
+                               .flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                               .workingDirectory = {}},
+                              error);
     if (!child) {
         return false;
     }
@@ -332,13 +329,13 @@ void ReapLaunchedPrograms() {
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments,
                            const std::filesystem::path& workingDirectory) {
-    UniqueHandle job = NewJob();
+    UniqueHandle job = win32::NewJob(true);
     if (!job) {
         throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
                                 "CreateJobObject");
     }
     DWORD error = 0;
-    auto child = Spawn(
+    auto child = win32::Spawn(
         program, arguments,
         {.output = nullptr, .job = job.get(), .flags = 0, .workingDirectory = workingDirectory},
         error);
