@@ -2,8 +2,9 @@
 //   child_tool print <count> <text>   writes <text> <count> times, exits with 3
 //   child_tool args <arguments...>    writes each argument (UTF-8) on a line of its own
 //   child_tool sleep <ms>             sleeps
-//   child_tool spawn-sleeper          starts "child_tool sleep 60000", writes its process id
-//                                     and a line feed, then sleeps
+//   child_tool spawn-sleeper [event]  starts "child_tool sleep 60000", writes its process id
+//                                     and a line feed, sets the named event when given, then
+//                                     sleeps
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -60,6 +61,12 @@ int wmain(int argc, wchar_t** argv) {
         }
         Write(std::to_string(process.dwProcessId) + "\n");
         std::fflush(stdout);
+        if (argc == 3) {
+            HANDLE started = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
+            if (started == nullptr || !::SetEvent(started)) {
+                return 5;
+            }
+        }
         ::Sleep(60000);
         return 0;
     }

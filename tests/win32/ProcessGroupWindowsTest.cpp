@@ -45,10 +45,15 @@ TEST(ProcessGroupWindows, TheLeadersExitCodeComesBack) {
 }
 
 TEST(ProcessGroupWindows, TerminateEndsEveryMember) {
-    auto group = ProcessGroup::Start(Tool(), {"spawn-sleeper"}, {});
+    HANDLE started = ::CreateEventW(nullptr, TRUE, FALSE, L"Local\\ORU.Test.SleeperStarted");
+    ASSERT_NE(started, nullptr);
+    auto group =
+        ProcessGroup::Start(Tool(), {"spawn-sleeper", "Local\\ORU.Test.SleeperStarted"}, {});
     ASSERT_TRUE(group);
+    ASSERT_EQ(::WaitForSingleObject(started, 30000), WAIT_OBJECT_0);
+    ::CloseHandle(started);
     // The leader and the sleeper it started (and whatever console host the system adds).
-    ASSERT_TRUE(test::Eventually([&] { return group->LiveMembers() >= 2; }));
+    EXPECT_GE(group->LiveMembers(), 2U);
     EXPECT_EQ(LiveProcessGroupOf(group->id()), group->id());
     EXPECT_FALSE(group->ExitCode());
     const auto members = MembersOfJobOf(static_cast<DWORD>(group->id()));
