@@ -13,36 +13,16 @@
 #include <vector>
 
 #include "platform/WakeSignal.h"
+#include "platform/win32/Winsock.h"
 
-// Winsock 2. A SOCKET is a kernel handle; as NativeSocket it travels as int, the form
-// OpenSSL's SSL_set_fd takes on every system, and Windows keeps handle values within 32 bits.
+// Winsock 2.
 namespace oru::platform {
 namespace {
 
-SOCKET AsSocket(NativeSocket socket) {
-    return socket < 0 ? INVALID_SOCKET : static_cast<SOCKET>(static_cast<unsigned int>(socket));
-}
-
-NativeSocket AsNative(SOCKET socket) {
-    return socket == INVALID_SOCKET ? -1 : static_cast<NativeSocket>(socket);
-}
-
-// Every Winsock call needs the library started once in the process.
-bool WinsockReady() {
-    static const bool ready = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return ready;
-}
-
-NativeSocket NewSocket(int type, int protocol) {
-    if (!WinsockReady()) {
-        return -1;
-    }
-    // Not inherited by children: each child gets only the handles it is given.
-    return AsNative(::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-}
+using win32::AsNative;
+using win32::AsSocket;
+using win32::NewSocket;
+using win32::WinsockReady;
 
 bool SetIoTimeouts(NativeSocket socket, std::chrono::milliseconds timeout) {
     const auto value = static_cast<DWORD>(
