@@ -9,6 +9,8 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <random>
 #endif
 
@@ -99,6 +101,17 @@ UserFolders::UserFolders() {
     }
     std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
+#ifdef _WIN32
+    // The settings live in the user's registry, not under these folders. Where the registry is
+    // a private one (a Wine prefix of the build says so), a test starts from an empty Host
+    // key, as it starts from an empty hive file on Linux; a real user's is never touched.
+    if (GetEnv("ORU_TEST_PRIVATE_REGISTRY") == "1") {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\ORU Stream Host");
+        ::RegDeleteKeyValueW(HKEY_CURRENT_USER,
+                             L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                             L"ORU Stream Host");
+    }
+#endif
 }
 
 UserFolders::~UserFolders() {
