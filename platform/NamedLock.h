@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -27,8 +28,9 @@ class NamedLock {
     ~NamedLock();
 
   private:
-    explicit NamedLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    // The lock file's descriptor on Linux, the mutex handle on Windows.
+    explicit NamedLock(std::intptr_t fd) : fd_(fd) {}
+    std::intptr_t fd_ = -1;
 };
 
 }  // namespace oru::platform

@@ -8,6 +8,12 @@
 #include <string_view>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+#endif
+
 namespace oru::test {
 namespace {
 
@@ -20,21 +26,41 @@ std::optional<std::string> GetEnv(const std::string& name) {
 }
 
 void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
     if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
     } else {
         ::unsetenv(name.c_str());
     }
+#endif
 }
 
 }  // namespace
 
 TempDir::TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only when create_directory made it.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        auto candidate =
+            std::filesystem::temp_directory_path() / ("oru-test-" + std::to_string(random()));
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate;
+        }
+    }
+    if (path_.empty()) {
+        throw std::runtime_error("no temporary folder");
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "oru-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
     path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -75,6 +101,17 @@ UserFolders::UserFolders() {
     }
     std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
+#ifdef _WIN32
+    // The settings live in the user's registry, not under these folders. Where the registry is
+    // a private one (a Wine prefix of the build says so), a test starts from an empty Host
+    // key, as it starts from an empty hive file on Linux; a real user's is never touched.
+    if (GetEnv("ORU_TEST_PRIVATE_REGISTRY") == "1") {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\ORU Stream Host");
+        ::RegDeleteKeyValueW(HKEY_CURRENT_USER,
+                             L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                             L"ORU Stream Host");
+    }
+#endif
 }
 
 UserFolders::~UserFolders() {
