@@ -10,7 +10,6 @@ tests/integration/in-private-network.sh: the Host listens on every address it ha
 
 import os
 import shutil
-import subprocess
 import sys
 import unittest
 
@@ -28,8 +27,7 @@ PRIVATE = os.environ.get("ORU_PRIVATE_NETWORK") == "inside"
 if shutil.which("ip") is None:
     MISSING.append("ip")
 # A LAN inside the namespace for the receiver search to look on: one veth pair.
-PC_ADDRESS = "10.77.0.1"
-RECEIVER_ADDRESS = "10.77.0.2"
+RECEIVER_ADDRESS = host_session.LAN_RECEIVER_ADDRESS
 
 # The main window's controls as a screen reader finds them, with their English names.
 LABELS = [
@@ -86,21 +84,12 @@ class Session:
 SESSION = None
 
 
-def make_lan():
-    for command in (["ip", "link", "add", "oru-pc", "type", "veth", "peer", "name", "oru-tv"],
-                    ["ip", "addr", "add", PC_ADDRESS + "/24", "dev", "oru-pc"],
-                    ["ip", "addr", "add", RECEIVER_ADDRESS + "/24", "dev", "oru-tv"],
-                    ["ip", "link", "set", "oru-pc", "up"],
-                    ["ip", "link", "set", "oru-tv", "up"]):
-        subprocess.run(command, check=True, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=10)
-
 
 def setUpModule():
     global SESSION
     if not MISSING:
         if PRIVATE:
-            make_lan()
+            host_session.make_lan()
         SESSION = Session()
 
 

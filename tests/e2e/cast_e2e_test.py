@@ -22,7 +22,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "host-session"))
 import host_session  # noqa: E402
-from host_session import Host, SessionBus, wait_until  # noqa: E402
+from host_session import (Host, SessionBus, make_lan, routed_local_address,  # noqa: E402
+                          running_engines, wait_until)
 
 HOST = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("ORU_STREAM_HOST", "")
 ENGINE = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("ORU_FAKE_ENGINE", "")
@@ -35,8 +36,8 @@ if shutil.which("ip") is None:
     MISSING.append("ip")
 
 # The LAN of the namespace: the PC's end and the receiver's end of one veth pair.
-PC_ADDRESS = "10.77.0.1"
-RECEIVER_ADDRESS = "10.77.0.2"
+PC_ADDRESS = host_session.LAN_PC_ADDRESS
+RECEIVER_ADDRESS = host_session.LAN_RECEIVER_ADDRESS
 RECEIVER_PORT = 28001
 
 # Where the controls are in the 1000 x 760 window at scale 1.
@@ -55,36 +56,7 @@ SETTINGS = ('{"width":1920,"height":1080,"fps":60,"bitrate":20,"automaticBitrate
             '"playAudioOnPc":false,"desktopMouse":true}')
 
 
-def make_lan():
-    for command in (["ip", "link", "add", "oru-pc", "type", "veth", "peer", "name", "oru-tv"],
-                    ["ip", "addr", "add", PC_ADDRESS + "/24", "dev", "oru-pc"],
-                    ["ip", "addr", "add", RECEIVER_ADDRESS + "/24", "dev", "oru-tv"],
-                    ["ip", "link", "set", "oru-pc", "up"],
-                    ["ip", "link", "set", "oru-tv", "up"]):
-        subprocess.run(command, check=True, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=10)
 
-
-def routed_local_address(target):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.connect((target, RECEIVER_PORT))  # a UDP connect sends nothing
-        return probe.getsockname()[0]
-
-
-def running_engines(folder):
-    """Process ids of engines started from a copy inside `folder` (the Host runs the engine
-    from its own runtime copy in the engine data folder)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                program = os.readlink("/proc/%s/exe" % entry)
-                if (program.startswith(folder + os.sep) and
-                        os.path.basename(program) == "oru-engine-host"):
-                    found.append(int(entry))
-            except OSError:
-                continue
-    return found
 
 
 @unittest.skipIf(MISSING, "needs %s" % " and ".join(MISSING))
@@ -280,7 +252,7 @@ class CastTest(unittest.TestCase):
                     '"touchControlMode":"directTouch","gamepadAvailable":false,"width":1920,'
                     '"height":1080,"fps":60,"hdr":false,"pcSettings":%s,'
                     '"hostPlatform":"windows","transportToken":"%s","requestTakeover":false}'
-                    % (routed_local_address(RECEIVER_ADDRESS), client_id, host_name, SETTINGS,
+                    % (routed_local_address(RECEIVER_ADDRESS, RECEIVER_PORT), client_id, host_name, SETTINGS,
                        self.session_token()))
         self.assertEqual(cast["body"], expected)
         self.assertEqual(len(running_engines(self.folder)), 1, "the engine runs")

@@ -20,7 +20,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "host-session"))
 import host_session  # noqa: E402
-from host_session import Host, SessionBus, wait_until  # noqa: E402
+from host_session import (Host, SessionBus, make_lan, routed_local_address,  # noqa: E402
+                          running_engines, wait_until)
 
 HOST = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("ORU_STREAM_HOST", "")
 ENGINE = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("ORU_ENGINE", "")
@@ -34,8 +35,8 @@ for tool in ("ip", "ffprobe", "stdbuf"):
     if shutil.which(tool) is None:
         MISSING.append(tool)
 
-PC_ADDRESS = "10.77.0.1"
-RECEIVER_ADDRESS = "10.77.0.2"
+PC_ADDRESS = host_session.LAN_PC_ADDRESS
+RECEIVER_ADDRESS = host_session.LAN_RECEIVER_ADDRESS
 RECEIVER_PORT = 28001
 STOP_BUTTON = (320, 604)
 # A stream the engine keeps up with even in a sanitizer build on two cores.
@@ -43,33 +44,7 @@ STREAM = {"width": 1280, "height": 720, "fps": 30, "codec": "h264"}
 MEDIA_SECONDS = "3"
 
 
-def make_lan():
-    for command in (["ip", "link", "add", "oru-pc", "type", "veth", "peer", "name", "oru-tv"],
-                    ["ip", "addr", "add", PC_ADDRESS + "/24", "dev", "oru-pc"],
-                    ["ip", "addr", "add", RECEIVER_ADDRESS + "/24", "dev", "oru-tv"],
-                    ["ip", "link", "set", "oru-pc", "up"],
-                    ["ip", "link", "set", "oru-tv", "up"]):
-        subprocess.run(command, check=True, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=10)
 
-
-def routed_local_address(target):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.connect((target, RECEIVER_PORT))  # a UDP connect sends nothing
-        return probe.getsockname()[0]
-
-
-def running_engines(folder):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                program = os.readlink("/proc/%s/exe" % entry)
-            except OSError:
-                continue
-            if program.startswith(folder + os.sep) and program.endswith("/oru-engine-host"):
-                found.append(int(entry))
-    return found
 
 
 @unittest.skipIf(MISSING, "needs %s" % " and ".join(MISSING))
@@ -175,7 +150,7 @@ class EngineCastTest(unittest.TestCase):
         self.assertNotIn("error", media)
         self.assertEqual((media["codec"], media["width"], media["height"], media["port"]),
                          ("h264", STREAM["width"], STREAM["height"], 48300))
-        self.assertEqual(media["hostAddress"], routed_local_address(RECEIVER_ADDRESS))
+        self.assertEqual(media["hostAddress"], routed_local_address(RECEIVER_ADDRESS, RECEIVER_PORT))
         self.assertGreater(media["frames"], 10)
         self.assertEqual(len(running_engines(self.folder)), 1)
 

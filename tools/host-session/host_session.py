@@ -419,3 +419,43 @@ def xwd_to_png(data):
     return (b"\x89PNG\r\n\x1a\n" +
             chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
+
+
+# The LAN of a test's private network namespace: the PC's end and the receiver's end of one
+# veth pair.
+LAN_PC_ADDRESS = "10.77.0.1"
+LAN_RECEIVER_ADDRESS = "10.77.0.2"
+
+
+def make_lan():
+    """The veth pair between the PC and a receiver, inside the caller's network namespace."""
+    for command in (["ip", "link", "add", "oru-pc", "type", "veth", "peer", "name", "oru-tv"],
+                    ["ip", "addr", "add", LAN_PC_ADDRESS + "/24", "dev", "oru-pc"],
+                    ["ip", "addr", "add", LAN_RECEIVER_ADDRESS + "/24", "dev", "oru-tv"],
+                    ["ip", "link", "set", "oru-pc", "up"],
+                    ["ip", "link", "set", "oru-tv", "up"]):
+        subprocess.run(command, check=True, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=10)
+
+
+def routed_local_address(target, port):
+    """This machine's address on the route to `target`."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.connect((target, port))  # a UDP connect sends nothing
+        return probe.getsockname()[0]
+
+
+def running_engines(folder):
+    """Process ids of engines started from a copy inside `folder` (the Host runs the engine
+    from its own runtime copy in the engine data folder)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                program = os.readlink("/proc/%s/exe" % entry)
+            except OSError:
+                continue
+            if program.startswith(folder + os.sep) and \
+                    os.path.basename(program) == "oru-engine-host":
+                found.append(int(entry))
+    return found
