@@ -26,30 +26,6 @@ constexpr std::string_view kUnknownComputer = "Windows PC";
 std::mutex g_clientIdMutex;
 std::string g_clientId;
 
-std::vector<std::uint8_t> EncodeRegSz(const std::u16string& text) {
-    std::vector<std::uint8_t> data;
-    data.reserve((text.size() + 1) * 2);
-    for (char16_t unit : text) {
-        data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        data.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    data.push_back(0);
-    data.push_back(0);
-    return data;
-}
-
-std::u16string DecodeRegSz(const std::vector<std::uint8_t>& data) {
-    std::u16string text;
-    for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-        auto unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-        if (unit == 0) {
-            break;
-        }
-        text.push_back(unit);
-    }
-    return text;
-}
-
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
     std::error_code error;
     const auto size = std::filesystem::file_size(file, error);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oru {
 
@@ -17,5 +20,11 @@ bool IsValidUtf8(std::string_view text);
 // `text` with every byte that does not begin a well-formed sequence replaced by U+FFFD: a
 // peer's text can then be shown and stored whatever bytes it sent, and nothing else changes.
 std::string ReplaceInvalidUtf8(std::string_view text);
+
+// A registry string's data: UTF-16 little-endian code units with a terminating NUL.
+std::vector<std::uint8_t> EncodeRegSz(std::u16string_view text);
+// The code units of a registry string up to its first NUL (or the end; an odd last byte is
+// dropped). Nothing is validated: the caller converts and judges the text.
+std::u16string DecodeRegSz(std::span<const std::uint8_t> data);
 
 }  // namespace oru

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Utf.h"
 
@@ -134,6 +136,33 @@ TEST(UtfTest, ReplacesEachByteThatBeginsNoSequence) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ReplaceInvalidUtf8(c.text), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace oru
+
+namespace oru {
+namespace {
+
+// Registry strings: little-endian units and their NUL going in; coming back, the units up to
+// the first NUL, whatever a foreign writer left after it or at an odd end.
+TEST(RegSzTest, EncodesWithItsNulAndDecodesUpToIt) {
+    EXPECT_EQ(EncodeRegSz(u"A\u00e9\u20ac"),
+              (std::vector<std::uint8_t>{0x41, 0x00, 0xE9, 0x00, 0xAC, 0x20, 0x00, 0x00}));
+    EXPECT_EQ(EncodeRegSz(u""), (std::vector<std::uint8_t>{0x00, 0x00}));
+    const struct {
+        std::vector<std::uint8_t> data;
+        std::u16string text;
+    } cases[] = {
+        {{0x41, 0x00, 0xE9, 0x00, 0xAC, 0x20, 0x00, 0x00}, u"A\u00e9\u20ac"},
+        {{0x41, 0x00, 0x00, 0x00, 0x42, 0x00}, u"A"},  // what follows the NUL is not the text
+        {{0x41, 0x00, 0x42, 0x00}, u"AB"},             // stored without its NUL
+        {{0x41, 0x00, 0x42}, u"A"},                    // an odd last byte
+        {{}, u""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecodeRegSz(c.data), c.text);
     }
 }
 
