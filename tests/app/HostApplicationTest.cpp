@@ -1388,7 +1388,8 @@ TEST_F(HostApplicationTest, PadlinkSeesTheSavedReceiversAndPicksOne) {
     EXPECT_NE(status.find("reply receiver=Box|10.0.0.6|\n"), std::string::npos) << status;
 
     // A receiver the Host no longer has.
-    EXPECT_NE(ask({"record", "--kind", "3", "--receiver", "Attic,10.0.0.9,"}).find("result 1"),
+    EXPECT_NE(ask({"record", "--kind", "3", "--receiver", "Attic,10.0.0.9,", "--linger-ms", "3000"})
+                  .find("result 1"),
               std::string::npos);
     EXPECT_TRUE(Eventually([&] {
         return ControlText(1009) ==
@@ -1396,7 +1397,8 @@ TEST_F(HostApplicationTest, PadlinkSeesTheSavedReceiversAndPicksOne) {
     }));
     // A saved one: it becomes the destination and the window comes up.
     EXPECT_NE(
-        ask({"record", "--kind", "3", "--receiver", "Den TV,10.0.0.5,dev-9"}).find("result 1"),
+        ask({"record", "--kind", "3", "--receiver", "Den TV,10.0.0.5,dev-9", "--linger-ms", "3000"})
+            .find("result 1"),
         std::string::npos);
     EXPECT_TRUE(Eventually([&] {
         return OnMainThread([this] { return application_->hostUi()->receivers().selected(); }) == 0;
@@ -1838,7 +1840,7 @@ TEST_F(HostCastTest, PadlinkCastsToItsChoiceAndStopsOnlyItsOwnCast) {
     // ORU Padlink casts and, once the stream runs, stops the cast it started.
     auto owner = std::async(std::launch::async, [&] {
         return ask({"record", "--kind", "3", "--receiver", "Den,127.0.0.1,", "--then-kind", "4",
-                    "--after-ms", "6000"});
+                    "--after-ms", "6000", "--linger-ms", "3000"});
     });
     ASSERT_TRUE(Eventually([&] { return Received("POST /v1/oru-cast"); }, 20s));
     EXPECT_TRUE(Eventually([&] { return application_->engineRunning(); }));

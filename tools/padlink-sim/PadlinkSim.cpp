@@ -5,11 +5,13 @@
 //   oru-padlink [--socket PATH] status [--request N]
 //   oru-padlink [--socket PATH] record --kind K [--request N] [--serial S] [--transport T]
 //               [--command C] [--receiver NAME,ADDRESS,CODE]... [--version V] [--size BYTES]
-//               [--then-kind K2 [--after-ms MS]]
+//               [--then-kind K2 [--after-ms MS]] [--linger-ms MS]
 //
 // With --then-kind the same process sends a second record of kind K2, MS milliseconds after
 // the first was answered: a window action that only the sender of an earlier one may ask
-// for (stopping the cast it started).
+// for (stopping the cast it started). With --linger-ms it stays MS milliseconds after the
+// last answer, as ORU Padlink's window stays open: the Host acts on a window action only
+// while its sender still runs, and a busy Host may get to it a moment later.
 //   oru-padlink [--socket PATH] helper --kind K --session N --serial S --transport T
 //               [--command C] [--close] [--debug] [--request N]
 //
@@ -257,6 +259,7 @@ int main(int argc, char** argv) {
                 code = SendRecord(*again, *options,
                                   static_cast<std::uint32_t>(options->Number("then-kind", 1)));
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(options->Number("linger-ms", 0)));
             return code;
         }
         if (options->mode == "helper") {
