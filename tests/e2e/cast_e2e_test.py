@@ -12,7 +12,6 @@ import os
 import shutil
 import socket
 import sqlite3
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -167,37 +166,8 @@ class CastTest(unittest.TestCase):
         host.xdotool("type", "--delay", "60", text)
         time.sleep(0.2)
 
-    @staticmethod
-    def connect_to_host():
-        try:
-            return socket.create_connection((PC_ADDRESS, 48301), timeout=15,
-                                            source_address=(RECEIVER_ADDRESS, 0))
-        except ConnectionRefusedError:
-            return None
-
     def ask_to_stream(self):
-        """The receiver's "startCast" to the Host's control server, from the receiver's own
-        address; the Host's answer."""
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        context.load_cert_chain(self.receiver_cert, self.receiver_key)
-        request = json.dumps({"product": "ORU Stream Receiver", "command": "startCast",
-                              "protocolVersion": 3, "receiverId": "sim-receiver-0001",
-                              "receiverName": "ORU Test Receiver", "accessCode": "K7M2",
-                              "launchMode": "desktop"}) + "\n"
-        # The window can be up a moment before the control server listens.
-        raw = wait_until(self.connect_to_host, 15.0, "the Host's control server")
-        with raw:
-            with context.wrap_socket(raw) as connection:
-                connection.sendall(request.encode())
-                answer = b""
-                while not answer.endswith(b"\n"):
-                    data = connection.recv(4096)
-                    if not data:
-                        break
-                    answer += data
-        return json.loads(answer)
+        return host_session.ask_to_stream(self.receiver_cert, self.receiver_key)
 
     def test_a_receivers_request_casts_without_a_click(self):
         host = self.start_host()

@@ -9,8 +9,6 @@ Usage: engine_cast_e2e_test.py PATH_TO_oru-stream-host PATH_TO_oru-engine-host [
 import json
 import os
 import shutil
-import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -93,32 +91,7 @@ class EngineCastTest(unittest.TestCase):
         wait_until(lambda: os.path.exists(ready), 20.0, "the receiver simulator")
 
     def ask_to_stream(self):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        context.load_cert_chain(self.cert, self.key)
-        request = json.dumps({"product": "ORU Stream Receiver", "command": "startCast",
-                              "protocolVersion": 3, "receiverId": "sim-receiver-0001",
-                              "receiverName": "ORU Test Receiver", "accessCode": "K7M2",
-                              "launchMode": "desktop"}) + "\n"
-
-        def connect():
-            try:
-                return socket.create_connection((PC_ADDRESS, 48301), timeout=15,
-                                                source_address=(RECEIVER_ADDRESS, 0))
-            except ConnectionRefusedError:
-                return None
-
-        raw = wait_until(connect, 15.0, "the Host's control server")
-        with raw, context.wrap_socket(raw) as connection:
-            connection.sendall(request.encode())
-            answer = b""
-            while not answer.endswith(b"\n"):
-                data = connection.recv(4096)
-                if not data:
-                    break
-                answer += data
-        return json.loads(answer)
+        return host_session.ask_to_stream(self.cert, self.key)
 
     def calls(self):
         try:

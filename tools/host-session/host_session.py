@@ -5,12 +5,14 @@ benchmark; every wait is bounded and every process is ended by its own id.
 
 import ctypes
 import ctypes.util
+import json
 import os
 import queue
 import select
 import shutil
 import struct
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -459,3 +461,35 @@ def running_engines(folder):
                     os.path.basename(program) == "oru-engine-host":
                 found.append(int(entry))
     return found
+
+
+def ask_to_stream(cert, key):
+    """A receiver's "startCast" to the Host's control server on the LAN, from the receiver's
+    own address with its own identity; the Host's answer."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.load_cert_chain(cert, key)
+    request = json.dumps({"product": "ORU Stream Receiver", "command": "startCast",
+                          "protocolVersion": 3, "receiverId": "sim-receiver-0001",
+                          "receiverName": "ORU Test Receiver", "accessCode": "K7M2",
+                          "launchMode": "desktop"}) + "\n"
+
+    def connect():
+        try:
+            return socket.create_connection((LAN_PC_ADDRESS, 48301), timeout=15,
+                                            source_address=(LAN_RECEIVER_ADDRESS, 0))
+        except ConnectionRefusedError:
+            return None
+
+    # The window can be up a moment before the control server listens.
+    raw = wait_until(connect, 15.0, "the Host's control server")
+    with raw, context.wrap_socket(raw) as connection:
+        connection.sendall(request.encode())
+        answer = b""
+        while not answer.endswith(b"\n"):
+            data = connection.recv(4096)
+            if not data:
+                break
+            answer += data
+    return json.loads(answer)
