@@ -135,9 +135,9 @@ class Watcher {
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
-    // The next whole line, std::nullopt when none comes in time.
-    std::optional<std::string> ReadLine() {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
+    // The next whole line, std::nullopt when none comes within `limit`.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds limit = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (buffer_.find('\n') == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -507,6 +507,20 @@ TEST_F(AccessibilityBridgeTest, EventsGoOutWhileAReaderListensForThem) {
                          "object:children-changed", "object:text-changed"});
         ASSERT_EQ(watcher.ReadLine(), "ready");
         ASSERT_TRUE(WaitUntil([&] { return bridge.listening(); }));
+        // Each kind of event the reader asked for reaches the bridge on its own, the text
+        // changes last: a text change is made again until the reader hears one.
+        AccessibleWindowSnapshot warm = Window();
+        bool heard = false;
+        for (int round = 0; !heard && round < 80; ++round) {
+            // Beginning as the text below does, so its change there starts where it did.
+            warm.nodes[2].text = "hwarm " + std::to_string(round);
+            window_->Publish(warm);
+            for (auto line = watcher.ReadLine(500ms); line && !heard;
+                 line = watcher.ReadLine(500ms)) {
+                heard = line->starts_with("object:text-changed");
+            }
+        }
+        ASSERT_TRUE(heard) << "the reader never heard a text change";
 
         AccessibleWindowSnapshot changed = Window();
         changed.nodes[1].name = "Cari perangkat";
