@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/Process.h"
 
@@ -125,19 +126,35 @@ bool PrivateSoundServer::Muted(const std::string& sink) const {
 }
 
 std::string PrivateSoundServer::ModuleOf(const std::string& sink) const {
-    return Field(SinkBlock(Pactl({"list", "sinks"}).value_or(""), sink), "Owner Module");
+    return SinkField(sink, "Owner Module");
 }
 
+// The short listing's lines: index, name, driver, sample format, state, separated by tabs.
 std::string PrivateSoundServer::SpecOf(const std::string& sink) const {
-    return Field(SinkBlock(Pactl({"list", "sinks"}).value_or(""), sink), "Sample Specification");
+    std::istringstream lines(Pactl({"list", "short", "sinks"}).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> columns;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) {
+            columns.push_back(cell);
+        }
+        if (columns.size() > 3 && columns[1] == sink) {
+            return columns[3];
+        }
+    }
+    return {};
 }
 
 std::string PrivateSoundServer::ChannelMapOf(const std::string& sink) const {
-    return Field(SinkBlock(Pactl({"list", "sinks"}).value_or(""), sink), "Channel Map");
+    return SinkField(sink, "Channel Map");
 }
 
 std::string PrivateSoundServer::DescriptionOf(const std::string& sink) const {
-    return Field(SinkBlock(Pactl({"list", "sinks"}).value_or(""), sink), "Description");
+    return SinkField(sink, "Description");
+}
+
+std::string PrivateSoundServer::SinkField(const std::string& sink, const std::string& name) const {
+    return Field(SinkBlock(Pactl({"list", "sinks"}).value_or(""), sink), name);
 }
 
 }  // namespace oru::test

@@ -44,6 +44,7 @@ class PrivateSoundServer {
     std::string SpecOf(const std::string& sink) const;
     std::string ChannelMapOf(const std::string& sink) const;
     std::string DescriptionOf(const std::string& sink) const;
+    std::string SinkField(const std::string& sink, const std::string& name) const;
 
   private:
     UserFolders folders_;
