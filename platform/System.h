@@ -22,6 +22,10 @@ bool RandomBytes(std::span<std::uint8_t> out) noexcept;
 // administration folders (/usr/sbin, /sbin), where tools such as modprobe live.
 bool IsProgramInstalled(std::string_view program);
 
+// The file name of a program called `stem` on this system: the stem itself here, the stem
+// with ".exe" on Windows.
+std::string ExecutableFileName(std::string_view stem);
+
 // One diagnostic line for a developer watching the process (standard error).
 void DebugOutput(std::string_view line) noexcept;
 

@@ -50,6 +50,10 @@ bool RandomBytes(std::span<std::uint8_t> out) noexcept {
     return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
+std::string ExecutableFileName(std::string_view stem) {
+    return std::string(stem);
+}
+
 void DebugOutput(std::string_view line) noexcept {
     std::string text(line);
     text += '\n';

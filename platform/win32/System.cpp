@@ -47,6 +47,12 @@ bool IsProgramInstalled(std::string_view program) {
     return ::SearchPathW(nullptr, wide->c_str(), L".exe", MAX_PATH, found, nullptr) != 0;
 }
 
+std::string ExecutableFileName(std::string_view stem) {
+    std::string name(stem);
+    name += ".exe";
+    return name;
+}
+
 void DebugOutput(std::string_view line) noexcept {
     try {
         std::string text(line);
