@@ -23,6 +23,7 @@
 #include "platform/AccessibilityBridge.h"
 #include "platform/Process.h"
 #include "tests/support/PrivateSessionBus.h"
+#include "tests/support/TestEnvironment.h"
 
 extern char** environ;
 
@@ -75,6 +76,18 @@ class AccessibilityBusLauncher {
     bool WaitRunning() const {
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            // Ask for the address only once the launcher owns its name: a call to a name that
+            // nobody owns yet makes the session bus start a second launcher by activation, and
+            // the two then hand the name, and with it the bus, from one to the other.
+            const auto owned =
+                RunAndCapture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                               "--object-path", "/org/freedesktop/DBus", "--method",
+                               "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus"},
+                              10s);
+            if (!owned || owned->exitCode != 0 || owned->output.find("true") == std::string::npos) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
             const auto run = RunAndCapture(
                 {"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
                  "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"},
@@ -283,6 +296,10 @@ class AccessibilityBridgeTest : public ::testing::Test {
         if (::access(kLauncher, X_OK) != 0 || !pyatspi || pyatspi->exitCode != 0) {
             return;
         }
+        // The launcher puts the accessibility bus's socket at a fixed name in the user's
+        // runtime folder, so suites running side by side would take each other's bus.
+        runtime_ = new test::TempDir();
+        runtimeEnvironment_ = new test::ScopedEnv("XDG_RUNTIME_DIR", runtime_->path().string());
         bus_ = new test::PrivateSessionBus();
         bridge_ =
             new std::shared_ptr<AccessibilityBridge>(AccessibilityBridge::Shared(kApplication));
@@ -311,11 +328,15 @@ class AccessibilityBridgeTest : public ::testing::Test {
         delete launcher_;
         delete early_;
         delete bus_;
+        delete runtimeEnvironment_;
+        delete runtime_;
         earlyWindow_ = nullptr;
         bridge_ = nullptr;
         launcher_ = nullptr;
         early_ = nullptr;
         bus_ = nullptr;
+        runtimeEnvironment_ = nullptr;
+        runtime_ = nullptr;
     }
 
     void SetUp() override {
@@ -376,6 +397,8 @@ class AccessibilityBridgeTest : public ::testing::Test {
                            [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
     }
 
+    static inline test::TempDir* runtime_ = nullptr;
+    static inline test::ScopedEnv* runtimeEnvironment_ = nullptr;
     static inline test::PrivateSessionBus* bus_ = nullptr;
     static inline Requests* early_ = nullptr;
     static inline AccessibleWindowPublication* earlyWindow_ = nullptr;
@@ -474,6 +497,7 @@ TEST_F(AccessibilityBridgeTest, ChangesReachTheSameObjectsAndAClosedWindowLeaves
                                         "0/0/0\tpush button\tCari perangkat\t\t"
                                         "focusable,showing,visible\t");
     });
+    ASSERT_EQ(lines.size(), 8u);
     EXPECT_TRUE(Has(lines, "0/0/1\tentry\tDestination device\t")) << lines[3];
     EXPECT_NE(lines[3].find("\thé@2\t"), std::string::npos) << lines[3];
     EXPECT_NE(lines[4].find("\t75 in 0..100"), std::string::npos) << lines[4];

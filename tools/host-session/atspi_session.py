@@ -43,6 +43,16 @@ class AccessibilityBus:
     def _running(self):
         if self.process.poll() is not None:
             raise RuntimeError("the bus launcher ended with %s" % self.process.returncode)
+        # Ask for the address only once the launcher owns its name: a call to a name that
+        # nobody owns yet makes the session bus start a second launcher by activation, and the
+        # two then hand the name, and with it the bus, from one to the other.
+        owned = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+             "org.a11y.Bus"],
+            env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10)
+        if owned.returncode != 0 or "true" not in owned.stdout:
+            return False
         result = subprocess.run(
             ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
              "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
