@@ -5,6 +5,7 @@
 
 #include "platform/Folders.h"
 #include "platform/LocalSocket.h"
+#include "platform/Process.h"
 
 namespace oru::android {
 namespace {
