@@ -11,6 +11,7 @@
 #include "base/Utf.h"
 #include "platform/ChildLauncher.h"
 #include "platform/Folders.h"
+#include "platform/System.h"
 
 namespace oru::android {
 namespace {
@@ -68,6 +69,11 @@ void ForEachTrimmedLine(std::string_view text, Handler&& handle) {
         }
         text.remove_prefix(end + 1);
     }
+}
+
+// The bundled client in an app directory: "scrcpy/adb.exe" on Windows, "scrcpy/adb" here.
+std::filesystem::path BundledAdb(const std::filesystem::path& appDirectory) {
+    return appDirectory / "scrcpy" / platform::ExecutableFileName("adb");
 }
 
 bool IsDecimal(std::string_view text) {
@@ -249,7 +255,7 @@ std::filesystem::path LocateAdb() {
 }
 
 std::filesystem::path LocateAdb(const std::filesystem::path& appDirectory) {
-    auto path = appDirectory / "scrcpy" / "adb";
+    auto path = BundledAdb(appDirectory);
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     if (error && error != std::errc::no_such_file_or_directory) {
@@ -289,7 +295,11 @@ AdbRunResult RunAdb(std::string_view commandLine, std::chrono::milliseconds time
 
     platform::Pipe pipe;
     try {
-        pipe = platform::CreatePipe();
+        pipe = platform::CreatePipe(platform::HostEnd::Read);
+    } catch (const platform::PipeInheritanceError& error) {
+        result.systemError = static_cast<std::uint32_t>(error.code().value());
+        result.output = "Could not prepare process output.";
+        return result;
     } catch (const std::system_error& error) {
         result.systemError = static_cast<std::uint32_t>(error.code().value());
         result.output = "Could not create process output.";
@@ -438,7 +448,7 @@ std::optional<AdbDeviceEntry> ResolveCapturedTransport(const std::filesystem::pa
 
 std::vector<CameraUsbDevice> ListUsbCameraDevices() {
     // A missing client surfaces as a failed run.
-    return ListUsbCameraDevices(AppDirectory() / "scrcpy" / "adb");
+    return ListUsbCameraDevices(BundledAdb(AppDirectory()));
 }
 
 std::vector<CameraUsbDevice> ListUsbCameraDevices(const std::filesystem::path& adbPath) {

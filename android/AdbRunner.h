@@ -140,9 +140,9 @@ struct CameraUsbDevice {
 // The directory of the running executable (the app directory).
 std::filesystem::path AppDirectory();
 
-// "scrcpy/adb" in `appDirectory` (default: AppDirectory()). It must be a regular file:
-// otherwise std::runtime_error "Bundled ADB missing"; a failure to query it other than "not
-// found" is a std::filesystem::filesystem_error for the operation "status".
+// "scrcpy/adb" ("scrcpy/adb.exe" on Windows) in `appDirectory` (default: AppDirectory()). It must
+// be a regular file: otherwise std::runtime_error "Bundled ADB missing"; a failure to query it
+// other than "not found" is a std::filesystem::filesystem_error for the operation "status".
 std::filesystem::path LocateAdb();
 std::filesystem::path LocateAdb(const std::filesystem::path& appDirectory);
 

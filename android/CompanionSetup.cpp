@@ -589,8 +589,8 @@ void CompanionSetupService::State::StartCompanion(const SetupRequest& request,
     platform::Pipe toCompanion;
     platform::Pipe fromCompanion;
     try {
-        toCompanion = platform::CreatePipe();
-        fromCompanion = platform::CreatePipe();
+        toCompanion = platform::CreatePipe(platform::HostEnd::Write);
+        fromCompanion = platform::CreatePipe(platform::HostEnd::Read);
     } catch (const std::system_error&) {
         throw std::runtime_error("Companion pipe failed");
     }

@@ -14,8 +14,8 @@
 #include "android/HelperBlock.h"
 #include "base/CommandLine.h"
 #include "platform/ChildLauncher.h"
-#include "platform/LocalSocket.h"
 #include "platform/NamedSemaphore.h"
+#include "platform/Process.h"
 #include "platform/WaitReadable.h"
 
 namespace oru::android {
@@ -76,7 +76,7 @@ class ProgramChannel final : public HelperChannel {
 
     // Wakes as soon as the helper writes, instead of sleeping out the whole interval.
     void WaitForOutput(std::chrono::milliseconds limit) override {
-        platform::WaitUntilReadable(output_.descriptor(), limit);
+        platform::WaitUntilReadable(output_.native(), limit);
     }
 
     ReadResult Read(std::size_t limit) override {
@@ -257,12 +257,16 @@ std::unique_ptr<HelperChannel> LaunchHelperProgram(const std::string& commandLin
     std::optional<platform::Pipe> input;
     std::optional<platform::Pipe> output;
     try {
-        input = platform::CreatePipe();
+        input = platform::CreatePipe(platform::HostEnd::Write);
+    } catch (const platform::PipeInheritanceError&) {
+        throw std::runtime_error("Android pipe inheritance failed");
     } catch (const std::system_error&) {
         throw std::runtime_error("Android input unavailable");
     }
     try {
-        output = platform::CreatePipe();
+        output = platform::CreatePipe(platform::HostEnd::Read);
+    } catch (const platform::PipeInheritanceError&) {
+        throw std::runtime_error("Android pipe inheritance failed");
     } catch (const std::system_error&) {
         throw std::runtime_error("Android output unavailable");
     }

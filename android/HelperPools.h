@@ -66,8 +66,8 @@ class HelperChannel {
 
 // Starts a command line (Windows quoting, run without a shell) as a long-lived child whose
 // standard input and output are pipes to the Host; standard error goes with its output.
-// std::runtime_error "Android input unavailable", "Android output unavailable" or "Android
-// helper launch failed".
+// std::runtime_error "Android input unavailable", "Android output unavailable", "Android pipe
+// inheritance failed" or "Android helper launch failed".
 std::unique_ptr<HelperChannel> LaunchHelperProgram(const std::string& commandLine);
 
 // What the pools need of the adb runner and the companion deployment. The Host wires

@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "android/CompanionSetup.h"
-#include "android/HelperPools.h"
-#include "android/PadlinkRecord.h"
+#include "android/PadlinkHandler.h"
 #include "platform/Socket.h"
 #include "platform/WakeSignal.h"
 
@@ -44,36 +42,17 @@
 //   > 4C 50 52 4F  68 8B 00 00  02 00 00 00  01 00 00 00  07 00 00 00  ... (35,688 bytes)
 //   < 01 00 00 00  4C 50 52 4F  68 8B 00 00  02 00 00 00  05 00 00 00  07 00 00 00  ...
 //
-// The bridge thread only validates, copies and queues: setup requests go to the setup
-// service, helper requests to the helper pools, window actions to the main thread.
+// The bridge thread checks the sender and hands each message to a PadlinkHandler, which only
+// validates, copies and queues: setup requests go to the setup service, helper requests to the
+// helper pools, window actions to the main thread.
 namespace oru::android {
 
 inline constexpr std::string_view kPadlinkSocketName = "padlink.sock";
 inline constexpr std::string_view kPadlinkExecutableName = "oru-padlink";
-// The source label of a cast that ORU Padlink started.
-inline constexpr std::string_view kPadlinkSourceLabel = "ORU Padlink";
-// Shown when the receiver ORU Padlink chose is no longer among the saved ones.
-inline constexpr std::string_view kPadlinkDestinationChanged =
-    "Destination changed. Refresh the receiver list in ORU Padlink.";
 
-inline constexpr std::int32_t kRecordAccepted = 1;
-inline constexpr std::int32_t kRecordRefused = 0;
-
-// The Host states that refuse window actions, as reported in status replies.
-struct PadlinkHostFlags {
-    bool busy = false;
-    bool activity = false;
-    bool third = false;
-};
-
-// A window action (record kinds 2 to 4) waiting for the main thread.
-struct PadlinkWindowAction {
-    PadlinkRecord record;
-    std::uint32_t senderPid = 0;
-};
-
-// What the bridge needs of the rest of the Host.
-struct PadlinkBridgeContext {
+// What the bridge needs of the rest of the Host: the handler's context, and the socket and
+// the sender check.
+struct PadlinkBridgeContext : PadlinkHostContext {
     // Empty: "padlink.sock" in platform::RuntimeFolder().
     std::filesystem::path socketPath;
     // The only program allowed to talk to the bridge. Empty: "oru-padlink" in the Host's
@@ -81,33 +60,8 @@ struct PadlinkBridgeContext {
     std::filesystem::path senderExecutable;
     // The executable of a process. Empty: platform::ProcessImage (/proc/<pid>/exe).
     std::function<std::optional<std::filesystem::path>(std::uint32_t pid)> processImage;
-    // Whether a process still runs. Empty: platform::IsProcessAlive.
-    std::function<bool(std::uint32_t pid)> isProcessAlive;
     // The user whose peers are served. Empty: the Host's own.
     std::optional<std::uint32_t> userId;
-
-    // Whether the Host is closing; every message is refused then. Empty: never.
-    std::function<bool()> isClosing;
-    // The busy, activity and third states. Empty: none holds.
-    std::function<PadlinkHostFlags()> hostFlags;
-    // Whether the process `pid` started the current cast. Empty: none did.
-    std::function<bool(std::uint32_t pid)> isCastOwner;
-    // The current destination's name. Empty: "".
-    std::function<std::string()> destinationName;
-    // The saved receivers, three texts each (name, address, code), in list order; only the
-    // first 16 are reported. Empty: none.
-    std::function<std::vector<PadlinkReceiverEntry>()> savedReceivers;
-    // Hands a setup request (kinds 6 to 10) to the setup service. Empty: refused.
-    std::function<bool(const SetupRequest& request)> submitSetup;
-    // The setup service's state for status replies. Empty: a default state.
-    std::function<SetupStatus()> setupSnapshot;
-    // Wakes the main thread (message 0x8006), which then calls TakeWindowAction. False when
-    // it cannot be woken. Empty: window actions are refused.
-    std::function<bool()> postWindowAction;
-    // Queues a helper request of `senderPid` with the helper pools (HelperPools::Submit); the
-    // bridge must then be destroyed before the pools. Empty: refused.
-    std::function<std::int32_t(const HelperRequest& request, std::uint32_t senderPid)>
-        submitHelperRequest;
 };
 
 class PadlinkBridge {
@@ -127,38 +81,21 @@ class PadlinkBridge {
     std::optional<PadlinkWindowAction> TakeWindowAction();
 
   private:
-    struct Handled {
-        std::int32_t result = kRecordRefused;
-        std::optional<std::string> reply;
-    };
-
     void Serve();
     void ServeConnection(const platform::Socket& connection);
     bool IsPadlink(std::uint32_t pid, std::uint32_t uid) const;
-    Handled HandleRecord(std::string_view bytes, std::uint32_t pid);
-    std::int32_t HandleWindowAction(const PadlinkRecord& record, std::uint32_t pid);
-    PadlinkRecord StatusReply(const PadlinkRecord& query, std::uint32_t pid) const;
-    bool IsAlive(std::uint32_t pid) const;
 
     PadlinkBridgeContext context_;
     std::filesystem::path socketPath_;
     std::filesystem::path senderExecutable_;
     std::uint32_t userId_ = 0;
     platform::Socket listener_;
-
-    std::mutex mutex_;
-    std::uint32_t currentSender_ = 0;  // the ORU Padlink process being served
-    std::optional<PadlinkWindowAction> pendingAction_;
+    PadlinkHandler handler_;
 
     std::atomic<bool> stopping_{false};
     // Ends the wait for ORU Padlink's next connection when the bridge stops.
     platform::WakeSignal stop_;
     std::thread thread_;
 };
-
-// The saved receiver whose first two texts (name and address) equal those of the record's
-// first receiver entry, as a window action of kind 3 names it.
-std::optional<std::size_t> FindPadlinkReceiver(const PadlinkRecord& record,
-                                               const std::vector<PadlinkReceiverEntry>& saved);
 
 }  // namespace oru::android

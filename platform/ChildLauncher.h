@@ -20,20 +20,25 @@ inline constexpr std::uint32_t kReleaseTerminationCode = 1223;
 // How long a release waits for the ended child to be collected.
 inline constexpr std::chrono::milliseconds kReleaseWait{2000};
 
-// One end of a pipe, owned by the Host. Every end is close-on-exec, so a child gets only the
-// ends a launch hands it explicitly.
+// The system's value for an open pipe end: a descriptor here, a handle on Windows, where
+// kNoPipe (-1) is INVALID_HANDLE_VALUE and never a pipe either.
+using NativePipe = std::intptr_t;
+inline constexpr NativePipe kNoPipe = -1;
+
+// One end of a pipe, owned by the Host. A child gets only the ends a launch hands it
+// explicitly, whatever other pipes exist at that moment.
 class PipeEnd {
   public:
     PipeEnd() = default;
-    explicit PipeEnd(int descriptor) : fd_(descriptor) {}
+    explicit PipeEnd(NativePipe native) : native_(native) {}
     PipeEnd(PipeEnd&& other) noexcept;
     PipeEnd& operator=(PipeEnd&& other) noexcept;
     PipeEnd(const PipeEnd&) = delete;
     PipeEnd& operator=(const PipeEnd&) = delete;
     ~PipeEnd();
 
-    bool IsOpen() const { return fd_ >= 0; }
-    int descriptor() const { return fd_; }
+    bool IsOpen() const { return native_ != kNoPipe; }
+    NativePipe native() const { return native_; }
     void Close() noexcept;
 
     // What a read end holds right now, without blocking.
@@ -53,7 +58,7 @@ class PipeEnd {
     bool WriteAll(std::string_view bytes, std::error_code& error);
 
   private:
-    int fd_ = -1;
+    NativePipe native_ = kNoPipe;
 };
 
 struct Pipe {
@@ -61,10 +66,21 @@ struct Pipe {
     PipeEnd writeEnd;
 };
 
-// A new pipe with both ends close-on-exec. Throws std::system_error.
-Pipe CreatePipe();
+// Which end of a new pipe the Host keeps; the other one is for a child.
+enum class HostEnd { Read, Write };
 
-// The descriptors a child starts with. Standard input is /dev/null unless `input` is given;
+// CreatePipe made the pipe but could not keep the Host's end from being inherited.
+class PipeInheritanceError : public std::system_error {
+  public:
+    using std::system_error::system_error;
+};
+
+// A new pipe. The Host's end is never inherited; the child's end goes only to a launch that
+// names it. Throws std::system_error when there is no pipe, PipeInheritanceError when the
+// Host's end cannot be kept to itself.
+Pipe CreatePipe(HostEnd hostEnd);
+
+// The pipe ends a child starts with. Standard input is the null device unless `input` is given;
 // standard error is `output` unless `error` is given. Nothing else is inherited.
 struct ChildStdio {
     const PipeEnd* input = nullptr;
@@ -73,9 +89,13 @@ struct ChildStdio {
 };
 
 // A child started by its argv (argv[0] is the program's path; no PATH search, no shell), in
-// a process group of its own, with the Host's environment. The owner decides when it ends:
-// releasing the owner while the child still runs kills its whole group (exit code
+// a process group of its own, hidden, with the Host's environment. The owner decides when it
+// ends: releasing the owner while the child still runs kills its whole group (exit code
 // kReleaseTerminationCode) and waits up to kReleaseWait for it to be collected.
+//
+// On Windows the command line is the arguments, each quoted by the Windows rules, and a kill
+// ends the child alone: the adb client starts adb's server as its own child when none runs,
+// and that server has to outlive the client that a time-out or a cancellation ends.
 class OwnedChild {
   public:
     // Throws std::system_error with the reason when the program cannot start.
@@ -100,8 +120,8 @@ class OwnedChild {
     // killed it, or 128 + the signal number when something else did.
     std::optional<std::uint32_t> ExitCode() const { return exitCode_; }
 
-    // Kills the child and its process group; `exitCode` is what ExitCode reports once the
-    // kill has taken effect. Does not wait.
+    // Kills the child and its process group (Windows: the child); `exitCode` is what ExitCode
+    // reports once the kill has taken effect. Does not wait.
     void Terminate(std::uint32_t exitCode);
 
     // Kills a still-running child (kReleaseTerminationCode), waits up to kReleaseWait and
@@ -112,6 +132,8 @@ class OwnedChild {
     explicit OwnedChild(int pid) : pid_(pid) {}
 
     int pid_ = -1;
+    // Where the system names a child by a handle too (Windows): its process handle.
+    std::intptr_t process_ = 0;
     bool ended_ = false;
     std::optional<std::uint32_t> exitCode_;
     std::optional<std::uint32_t> terminationCode_;

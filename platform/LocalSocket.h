@@ -55,7 +55,4 @@ std::uint32_t CurrentUserId() noexcept;
 // process does not exist or is not ours to inspect.
 std::optional<std::filesystem::path> ProcessImage(std::uint32_t pid);
 
-// Whether a process with this id exists (a zombie counts as ended).
-bool IsProcessAlive(std::uint32_t pid);
-
 }  // namespace oru::platform

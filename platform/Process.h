@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -91,5 +92,8 @@ int RunToEnd(const std::filesystem::path& program, const std::vector<std::string
 
 // The id of this process.
 unsigned long CurrentProcessId() noexcept;
+
+// Whether a process with this id still runs (a zombie counts as ended).
+bool IsProcessAlive(std::uint32_t pid);
 
 }  // namespace oru::platform

@@ -60,12 +60,12 @@ class BrokenPipeGuard {
 
 }  // namespace
 
-PipeEnd::PipeEnd(PipeEnd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+PipeEnd::PipeEnd(PipeEnd&& other) noexcept : native_(std::exchange(other.native_, kNoPipe)) {}
 
 PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
     if (this != &other) {
         Close();
-        fd_ = std::exchange(other.fd_, -1);
+        native_ = std::exchange(other.native_, kNoPipe);
     }
     return *this;
 }
@@ -75,19 +75,20 @@ PipeEnd::~PipeEnd() {
 }
 
 void PipeEnd::Close() noexcept {
-    if (fd_ >= 0) {
-        ::close(std::exchange(fd_, -1));
+    if (native_ != kNoPipe) {
+        ::close(static_cast<int>(std::exchange(native_, kNoPipe)));
     }
 }
 
 PipeEnd::Peek PipeEnd::PeekRead() const {
     Peek peek;
-    if (fd_ < 0) {
+    const int fd = static_cast<int>(native_);
+    if (native_ == kNoPipe) {
         peek.error = std::make_error_code(std::errc::bad_file_descriptor);
         return peek;
     }
     int waiting = 0;
-    if (::ioctl(fd_, FIONREAD, &waiting) < 0) {
+    if (::ioctl(fd, FIONREAD, &waiting) < 0) {
         peek.error = LastError();
         return peek;
     }
@@ -96,7 +97,7 @@ PipeEnd::Peek PipeEnd::PeekRead() const {
         return peek;
     }
     // Nothing waiting: the pipe has ended when poll reports a hang-up without data.
-    pollfd entry{fd_, POLLIN, 0};
+    pollfd entry{fd, POLLIN, 0};
     const int ready = ::poll(&entry, 1, 0);
     if (ready < 0) {
         if (errno != EINTR) {
@@ -114,7 +115,7 @@ std::string PipeEnd::Read(std::size_t limit, std::error_code& error) {
     error.clear();
     std::string bytes(limit, '\0');
     for (;;) {
-        const ssize_t got = ::read(fd_, bytes.data(), limit);
+        const ssize_t got = ::read(static_cast<int>(native_), bytes.data(), limit);
         if (got >= 0) {
             bytes.resize(static_cast<std::size_t>(got));
             return bytes;
@@ -130,7 +131,7 @@ bool PipeEnd::WriteAll(std::string_view bytes, std::error_code& error) {
     error.clear();
     BrokenPipeGuard guard;
     while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t wrote = ::write(static_cast<int>(native_), bytes.data(), bytes.size());
         if (wrote < 0) {
             if (errno == EINTR) {
                 continue;
@@ -146,7 +147,9 @@ bool PipeEnd::WriteAll(std::string_view bytes, std::error_code& error) {
     return true;
 }
 
-Pipe CreatePipe() {
+// Both ends are close-on-exec: a launch hands a child its ends by dup2, so neither end needs
+// to be told apart here.
+Pipe CreatePipe(HostEnd /*hostEnd*/) {
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) < 0) {
         throw std::system_error(LastError(), "pipe");
@@ -163,13 +166,14 @@ OwnedChild OwnedChild::Launch(const std::vector<std::string>& argv, const ChildS
     // The spawn actions run in the child after the fork, so dup2 onto 0, 1 and 2 hands over
     // exactly the chosen ends; every other descriptor of ours is close-on-exec.
     if (stdio.input != nullptr) {
-        ::posix_spawn_file_actions_adddup2(actions.get(), stdio.input->descriptor(), 0);
+        ::posix_spawn_file_actions_adddup2(actions.get(), static_cast<int>(stdio.input->native()),
+                                           0);
     } else {
         ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     }
-    ::posix_spawn_file_actions_adddup2(actions.get(), stdio.output->descriptor(), 1);
+    ::posix_spawn_file_actions_adddup2(actions.get(), static_cast<int>(stdio.output->native()), 1);
     const PipeEnd* error = stdio.error != nullptr ? stdio.error : stdio.output;
-    ::posix_spawn_file_actions_adddup2(actions.get(), error->descriptor(), 2);
+    ::posix_spawn_file_actions_adddup2(actions.get(), static_cast<int>(error->native()), 2);
     // Descriptors that were opened without close-on-exec, by us or by whoever started us, are
     // not the child's business either.
     ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);

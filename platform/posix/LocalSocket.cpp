@@ -12,8 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <limits>
 
 #include "platform/WakeSignal.h"
 #include "platform/posix/SocketHelpers.h"
@@ -114,22 +112,6 @@ std::optional<std::filesystem::path> ProcessImage(std::uint32_t pid) {
         return std::nullopt;
     }
     return image;
-}
-
-bool IsProcessAlive(std::uint32_t pid) {
-    // Ids beyond pid_t would turn into process-group targets of kill().
-    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-        return false;
-    }
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) {
-        return errno == EPERM;
-    }
-    // A zombie still answers kill(); its state letter in /proc tells it has ended.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
 }  // namespace oru::platform

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -403,6 +405,22 @@ int RunToEnd(const std::filesystem::path& program, const std::vector<std::string
 
 unsigned long CurrentProcessId() noexcept {
     return static_cast<unsigned long>(::getpid());
+}
+
+bool IsProcessAlive(std::uint32_t pid) {
+    // Ids beyond pid_t would turn into process-group targets of kill().
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+        return false;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+        return errno == EPERM;
+    }
+    // A zombie still answers kill(); its state letter in /proc tells it has ended.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
 }  // namespace oru::platform

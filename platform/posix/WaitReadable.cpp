@@ -4,8 +4,8 @@
 
 namespace oru::platform {
 
-bool WaitUntilReadable(int descriptor, std::chrono::milliseconds timeout) {
-    pollfd waiting{descriptor, POLLIN, 0};
+bool WaitUntilReadable(NativePipe pipe, std::chrono::milliseconds timeout) {
+    pollfd waiting{static_cast<int>(pipe), POLLIN, 0};
     return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0;
 }
 

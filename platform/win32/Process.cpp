@@ -412,4 +412,16 @@ unsigned long CurrentProcessId() noexcept {
     return ::GetCurrentProcessId();
 }
 
+bool IsProcessAlive(std::uint32_t pid) {
+    if (pid == 0) {
+        return false;
+    }
+    UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (!process) {
+        // Another user's process exists all the same.
+        return ::GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
 }  // namespace oru::platform

@@ -8,6 +8,7 @@
 #include "android/AdbRunner.h"
 #include "base/CommandLine.h"
 #include "base/Utf.h"
+#include "platform/System.h"
 #include "tests/android/FakeAdb.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -114,12 +115,13 @@ TEST(ParseAdbDevicesTest, AddsServicesOnceAndNotWhenAlreadyConnected) {
 
 TEST(LocateAdbTest, FindsTheClientInScrcpyOnlyAsARegularFile) {
     test::TempDir app;
+    const auto adb = app.path() / "scrcpy" / platform::ExecutableFileName("adb");
     EXPECT_EQ(FailureOf([&] { LocateAdb(app.path()); }), "Bundled ADB missing");
-    std::filesystem::create_directories(app.path() / "scrcpy" / "adb");
+    std::filesystem::create_directories(adb);
     EXPECT_EQ(FailureOf([&] { LocateAdb(app.path()); }), "Bundled ADB missing");
-    std::filesystem::remove(app.path() / "scrcpy" / "adb");
-    test::WriteFileText(app.path() / "scrcpy" / "adb", "#!/bin/sh\n");
-    EXPECT_EQ(LocateAdb(app.path()), app.path() / "scrcpy" / "adb");
+    std::filesystem::remove(adb);
+    test::WriteFileText(adb, "#!/bin/sh\n");
+    EXPECT_EQ(LocateAdb(app.path()), adb);
 }
 
 TEST(LocateAdbTest, ReportsOtherStatusFailures) {

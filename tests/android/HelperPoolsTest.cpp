@@ -81,10 +81,15 @@ class PendingRequest {
 class HelperPoolsTest : public ::testing::Test {
   protected:
     // Every block and semaphore of this process's requests is gone; other test processes may
-    // hold their own at the same time.
+    // hold their own at the same time. (Windows has no such folder: a name goes with the last
+    // handle to its object.)
     void TearDown() override {
+        const std::filesystem::path names = "/dev/shm";
+        if (!std::filesystem::is_directory(names)) {
+            return;
+        }
         const std::string own = "ORU-PL-Helper-" + std::to_string(OwnPid()) + "-";
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        for (const auto& entry : std::filesystem::directory_iterator(names)) {
             EXPECT_EQ(entry.path().filename().string().find(own), std::string::npos)
                 << entry.path();
         }

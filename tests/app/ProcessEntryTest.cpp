@@ -218,7 +218,7 @@ TEST(HostProgram, LongRuntimeFolderExitsOneWithTheReason) {
     const auto runtime = RuntimeDirWithSocketPath(folders.root(), 160);
     ASSERT_GE(runtime.native().size(), 120u);
     test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
-    auto output = platform::CreatePipe();
+    auto output = platform::CreatePipe(platform::HostEnd::Read);
     auto host =
         platform::OwnedChild::Launch({ORU_HOST_PROGRAM, "--tray"}, {.output = &output.writeEnd});
     output.writeEnd.Close();

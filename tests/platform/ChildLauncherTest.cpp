@@ -41,8 +41,8 @@ std::string ReadAll(PipeEnd& output, std::chrono::milliseconds limit = 5s) {
 }
 
 TEST(ChildLauncherTest, TalksToALongLivedChildThroughTwoPipes) {
-    auto toChild = CreatePipe();
-    auto fromChild = CreatePipe();
+    auto toChild = CreatePipe(HostEnd::Write);
+    auto fromChild = CreatePipe(HostEnd::Read);
     auto child = OwnedChild::Launch({"/bin/sh", "-c", "read line; echo \"got $line\"; exit 4"},
                                     {.input = &toChild.readEnd, .output = &fromChild.writeEnd});
     toChild.readEnd.Close();
@@ -59,7 +59,7 @@ TEST(ChildLauncherTest, TalksToALongLivedChildThroughTwoPipes) {
 }
 
 TEST(ChildLauncherTest, ReleaseEndsARunningChildAndItsGroup) {
-    auto fromChild = CreatePipe();
+    auto fromChild = CreatePipe(HostEnd::Read);
     auto child = OwnedChild::Launch({"/bin/sh", "-c", "sleep 60 & echo $!; wait"},
                                     {.output = &fromChild.writeEnd});
     fromChild.writeEnd.Close();
@@ -88,7 +88,7 @@ TEST(ChildLauncherTest, ReleaseEndsARunningChildAndItsGroup) {
 }
 
 TEST(ChildLauncherTest, TerminationReportsTheOwnersCode) {
-    auto output = CreatePipe();
+    auto output = CreatePipe(HostEnd::Read);
     auto child = OwnedChild::Launch({"/bin/sleep", "60"}, {.output = &output.writeEnd});
     EXPECT_FALSE(child.HasEnded());
     child.Terminate(1460);

@@ -24,7 +24,7 @@ namespace {
 
 void Log(const std::string& line) {
     if (const char* path = std::getenv("ORU_FAKE_HELPER_LOG")) {
-        std::ofstream(path, std::ios::app) << line << '\n';
+        std::ofstream(path, std::ios::app | std::ios::binary) << line << '\n';
     }
 }
 
