@@ -101,7 +101,7 @@ void BM_ConvertToI420(benchmark::State& state) {
     frame.colorRange = static_cast<std::int32_t>(state.range(1));
     frame.nv12 = Picture(std::size_t{width} * height * 3 / 2);
     oru::camera::ColorConverter converter =
-        oru::camera::LoadColorConverter(oru::camera::SystemSwscalePath());
+        oru::camera::LoadColorConverter(oru::camera::SwscalePath());
     std::vector<std::uint8_t> picture;
     Measure(state, kPictureBytes, [&] {
         oru::camera::ConvertToI420(converter, frame, kWidth, kHeight, picture);

@@ -159,7 +159,7 @@ int main() {
     oru::camera::SharedFrame latest;
     std::atomic<std::uint64_t> pictures{0};
     oru::camera::PreviewConverter::Options options;
-    options.swscalePath = oru::camera::SystemSwscalePath();
+    options.swscalePath = oru::camera::SwscalePath();
     options.latestFrame = [&] {
         std::lock_guard lock(mutex);
         return latest;

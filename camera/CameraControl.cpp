@@ -308,19 +308,6 @@ std::string PrepareUsbDevice(const CameraPhoneContext& context, const CameraSetu
     return "Persiapan memerlukan waktu terlalu lama. Periksa Android, lalu coba lagi.";
 }
 
-ConsentVerdict ClassifyConsentStatus(std::string_view status) {
-    if (status == "pending" || status == "accepted") {
-        return {ConsentState::Waiting, {}};
-    }
-    if (status.starts_with("error:")) {
-        return {ConsentState::Failed, std::string(status.substr(6))};
-    }
-    if (status == "denied") {
-        return {ConsentState::Denied, "Permintaan kamera ditolak di Android."};
-    }
-    return {ConsentState::Ended, "Permintaan kamera berakhir. Silakan coba lagi."};
-}
-
 std::optional<CameraMode> ChooseFacingMode(const std::vector<CameraMode>& modes,
                                            std::uint32_t facing, const CameraMode& current) {
     const auto find = [&modes, facing](auto&& matches) -> std::optional<CameraMode> {

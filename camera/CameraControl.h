@@ -11,6 +11,7 @@
 
 #include "android/AdbRunner.h"
 #include "android/CompanionSetup.h"
+#include "camera/CameraConsent.h"
 #include "camera/CameraLinkWire.h"
 #include "net/ControlClient.h"
 
@@ -88,14 +89,6 @@ struct CameraSetupService {
 // success, otherwise the text to show.
 std::string PrepareUsbDevice(const CameraPhoneContext& context, const CameraSetupService& setup,
                              const android::CameraUsbDevice& device);
-
-// What a consent poll's status means.
-enum class ConsentState { Waiting, Failed, Denied, Ended };
-struct ConsentVerdict {
-    ConsentState state = ConsentState::Ended;
-    std::string message;  // the text to show when the request is over
-};
-ConsentVerdict ClassifyConsentStatus(std::string_view status);
 
 // The mode for a switch to `facing`: the current size and rate with that facing, else width
 // 1280 at 30 fps with that facing, else the first with that facing.

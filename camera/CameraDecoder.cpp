@@ -14,8 +14,8 @@ extern "C" {
 #include <string>
 #include <utility>
 
+#include "camera/HardwareDecoding.h"
 #include "camera/Nv12.h"
-#include "platform/RenderNodes.h"
 
 namespace oru::camera {
 namespace {
@@ -56,7 +56,7 @@ bool IsSystemMemoryFormat(int format) {
 AVPixelFormat ChoosePixelFormat(AVCodecContext* context, const AVPixelFormat* offered) {
     if (context->hw_device_ctx != nullptr) {
         for (const AVPixelFormat* format = offered; *format != AV_PIX_FMT_NONE; ++format) {
-            if (*format == AV_PIX_FMT_VAAPI) {
+            if (*format == HardwareSurfaceFormat()) {
                 return *format;
             }
         }
@@ -67,27 +67,6 @@ AVPixelFormat ChoosePixelFormat(AVCodecContext* context, const AVPixelFormat* of
         }
     }
     return AV_PIX_FMT_NONE;
-}
-
-// A VA-API device on the first render node, or none. Any failure leaves software decoding.
-AVBufferRef* OpenHardwareDevice(const AVCodec* codec) {
-    for (int index = 0;; ++index) {
-        const AVCodecHWConfig* config = avcodec_get_hw_config(codec, index);
-        if (config == nullptr) {
-            return nullptr;
-        }
-        if (config->device_type != AV_HWDEVICE_TYPE_VAAPI ||
-            (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) == 0) {
-            continue;
-        }
-        const auto nodes = platform::RenderNodes();
-        AVBufferRef* device = nullptr;
-        if (nodes.empty() || av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI,
-                                                    nodes.front().c_str(), nullptr, 0) < 0) {
-            return nullptr;
-        }
-        return device;
-    }
 }
 
 std::uint64_t MonotonicMilliseconds() {
@@ -207,7 +186,7 @@ void CameraDecoder::DecodeVideoPacket(std::span<const std::uint8_t> payload, boo
 
 void CameraDecoder::PublishPicture() {
     AVFrame* decoded = codec_->decoded.get();
-    const bool hardware = decoded->format == AV_PIX_FMT_VAAPI;
+    const bool hardware = decoded->format == HardwareSurfaceFormat();
     AVFrame* picture = decoded;
     if (hardware) {
         // The read-back frame keeps its buffers from one picture to the next; they are only

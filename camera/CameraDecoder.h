@@ -24,9 +24,10 @@ class CameraDecoder {
     using Publisher = std::function<void(SharedFrame frame, std::string_view decoderName)>;
 
     // Prepares an H.264 decoder for pictures of `width` x `height` (the size the phone
-    // announced). With `useHardwareDecoding`, VA-API is used when the machine has a render
-    // node that works; otherwise, silently, the CPU. Throws std::runtime_error "H.264 decoder
-    // unavailable" or "Cannot start camera decoder", std::bad_alloc when memory runs out.
+    // announced). With `useHardwareDecoding`, the build's hardware decoding (VA-API on Linux)
+    // is used when the machine has a device that works; otherwise, silently, the CPU. Throws
+    // std::runtime_error "H.264 decoder unavailable" or "Cannot start camera decoder",
+    // std::bad_alloc when memory runs out.
     CameraDecoder(std::uint32_t width, std::uint32_t height, bool useHardwareDecoding,
                   Publisher publish);
     ~CameraDecoder();

@@ -15,7 +15,7 @@ void StartCameraOutput(CameraOutputs& outputs, const CameraReceiver& receiver,
     FrameSource source;
     source.latestFrame = [&receiver] { return receiver.LatestFrame(); };
 
-    preview.swscalePath = SystemSwscalePath();
+    preview.swscalePath = SwscalePath();
     preview.latestFrame = source.latestFrame;
     preview.waitForFrame = [&receiver](std::uint64_t& seen, std::chrono::milliseconds timeout) {
         return receiver.WaitForFrame(seen, timeout);

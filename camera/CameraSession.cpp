@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "camera/CameraControl.h"
+#include "camera/CameraConsent.h"
 
 namespace oru::camera {
 namespace {

@@ -52,7 +52,8 @@ constexpr std::size_t kRowSlack = 64;
 template <typename Function>
 bool Resolve(const platform::SharedLibrary& library, const char* name, Function& function) {
     void* address = library.Symbol(name);
-    // POSIX guarantees that a data pointer from dlsym can hold a function's address.
+    // The loader hands symbols out as data pointers, which on every system we run on can hold
+    // a function's address.
     function = reinterpret_cast<Function>(address);
     return address != nullptr;
 }
@@ -125,8 +126,8 @@ ColorConverter::ColorConverter(ColorConverter&&) noexcept = default;
 ColorConverter& ColorConverter::operator=(ColorConverter&&) noexcept = default;
 ColorConverter::~ColorConverter() = default;
 
-std::filesystem::path SystemSwscalePath() {
-    return ORU_SWSCALE_LIBRARY;
+std::filesystem::path SwscalePath() {
+    return platform::RunTimeLibraryPath(ORU_SWSCALE_LIBRARY);
 }
 
 ColorConverter LoadColorConverter(const std::filesystem::path& path) {

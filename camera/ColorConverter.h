@@ -9,9 +9,9 @@
 
 namespace oru::camera {
 
-// The system's libswscale, loaded at run time, and one cached scaling context. Each
-// converting thread owns its own converter; a converter is never shared between threads.
-// Destroying it frees the context and unloads the library.
+// libswscale, loaded at run time, and one cached scaling context. Each converting thread owns
+// its own converter; a converter is never shared between threads. Destroying it frees the
+// context and unloads the library.
 class ColorConverter {
   public:
     ColorConverter(ColorConverter&&) noexcept;
@@ -32,8 +32,9 @@ class ColorConverter {
                               std::uint32_t outHeight, std::vector<std::uint8_t>& out);
 };
 
-// The absolute path of the system libswscale this build was made against.
-std::filesystem::path SystemSwscalePath();
+// The absolute path of the libswscale the Host uses: the system's, which this build was made
+// against, on Linux; the DLL beside the executable on Windows.
+std::filesystem::path SwscalePath();
 
 // Loads libswscale from an absolute path. Throws std::invalid_argument "swscale path must be
 // absolute" (before touching the file system), std::runtime_error "Camera color converter

@@ -93,7 +93,7 @@ void WebcamOutput::Begin(FrameSource source, std::uint32_t width, std::uint32_t 
         lastError_.clear();
     }
     if (!thread_.joinable()) {
-        converter_ = LoadColorConverter(SystemSwscalePath());
+        converter_ = LoadColorConverter(SwscalePath());
         writer_ = makeWriter();
         width_ = width;
         height_ = height;

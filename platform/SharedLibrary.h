@@ -30,4 +30,9 @@ class SharedLibrary {
     void* handle_ = nullptr;
 };
 
+// The absolute path the Host loads a third-party library from, given what the build found for
+// it: here the system's copy, whose absolute path the build passes in and which is used as it
+// is; on Windows the DLL of that file name which the Host ships beside its executable.
+std::filesystem::path RunTimeLibraryPath(const std::filesystem::path& found);
+
 }  // namespace oru::platform

@@ -81,7 +81,7 @@ std::string PeerAddress(const Socket& socket);
 bool DisableNagle(const Socket& socket);
 
 // Ends both directions of a connected socket, so that the peer reads the end of the stream
-// even while the socket is still open.
+// even while the socket is still open, and a read blocked on it in another thread returns.
 void ShutdownBoth(const Socket& socket);
 
 // The longest queue of pending connections the system allows a listener.

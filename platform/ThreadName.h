@@ -5,11 +5,11 @@
 
 namespace oru::platform {
 
-// Names the calling thread for debuggers, `top -H` and crash reports. The kernel keeps only
-// the first 15 bytes, so names should differ early ("ORU Camera frame delivery").
+// Names the calling thread for debuggers, `top -H` and crash reports. Linux keeps only the
+// first 15 bytes, so names should differ early ("ORU Camera frame delivery").
 void SetCurrentThreadName(std::string_view name);
 
-// The calling thread's name as the kernel keeps it (possibly cut short).
+// The calling thread's name as the system keeps it (on Linux possibly cut short).
 std::string CurrentThreadName();
 
 }  // namespace oru::platform

@@ -44,4 +44,8 @@ SharedLibrary::~SharedLibrary() {
     }
 }
 
+std::filesystem::path RunTimeLibraryPath(const std::filesystem::path& found) {
+    return found;
+}
+
 }  // namespace oru::platform

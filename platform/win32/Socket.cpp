@@ -211,6 +211,9 @@ bool DisableNagle(const Socket& socket) {
 
 void ShutdownBoth(const Socket& socket) {
     ::shutdown(AsSocket(socket.native()), SD_BOTH);
+    // Unlike Linux, Windows leaves a read that another thread is blocked in waiting after the
+    // shutdown; cancelling the socket's pending I/O ends it at once.
+    ::CancelIoEx(reinterpret_cast<HANDLE>(AsSocket(socket.native())), nullptr);
 }
 
 int MaxListenBacklog() {

@@ -33,7 +33,10 @@ inline NativeSocket NewSocket(int type, int protocol) {
     if (!WinsockReady()) {
         return -1;
     }
-    return AsNative(::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+    // Overlapped, as socket() makes them: Winsock applies the receive and send time-outs only
+    // to such sockets (and to the sockets accepted from them), and ignores them on others.
+    return AsNative(::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
 }
 
 }  // namespace oru::platform::win32

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "camera/CameraDecoder.h"
 #include "camera/CameraReceiver.h"
 #include "camera/Nv12.h"
 #include "platform/Process.h"
-#include "platform/RenderNodes.h"
 #include "tests/camera/support/CameraLinkFixture.h"
 
 // Real H.264 from x264 through the link: the phone simulator sends what the ffmpeg command
@@ -239,8 +239,8 @@ TEST_F(CameraDecodeTest, PicturesAreTurnedUpright) {
 }
 
 TEST_F(CameraDecodeTest, HardwareDecodingFallsBackToTheCpuWithoutARenderNode) {
-    if (!platform::RenderNodes().empty()) {
-        GTEST_SKIP() << "this machine has a render node";
+    if (CameraDecoder(640, 360, true, [](SharedFrame, std::string_view) {}).HasHardwareDevice()) {
+        GTEST_SKIP() << "this machine has a working hardware decoder";
     }
     code_ = receiver_.Start(dataDirectory_, true);
     const Stream stream = MakeStream(640, 360, 4, 4);

@@ -11,6 +11,7 @@ extern "C" {
 #include <vector>
 
 #include "camera/ColorConverter.h"
+#include "platform/Folders.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace oru::camera {
@@ -53,7 +54,7 @@ constexpr ColourCase kColourCases[] = {
 };
 
 TEST(ColorConverterTest, ColourMatrixFollowsTheFrame) {
-    ColorConverter converter = LoadColorConverter(SystemSwscalePath());
+    ColorConverter converter = LoadColorConverter(SwscalePath());
     std::vector<std::uint8_t> out;
     for (const ColourCase& c : kColourCases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +86,7 @@ constexpr LetterboxCase kLetterboxCases[] = {
 TEST(ColorConverterTest, BarsAroundTheFittedPictureAreBlack) {
     // (180 - 16) * 255 / 219; filtering at the picture's edges strays a little from it.
     constexpr int kGrey = 191;
-    ColorConverter converter = LoadColorConverter(SystemSwscalePath());
+    ColorConverter converter = LoadColorConverter(SwscalePath());
     std::vector<std::uint8_t> out(5, 99);  // stale content must not survive
     for (const LetterboxCase& c : kLetterboxCases) {
         SCOPED_TRACE(testing::Message() << c.frameWidth << "x" << c.frameHeight << " into "
@@ -217,7 +218,7 @@ constexpr ScaledCase kScaledCases[] = {
 
 TEST(ColorConverterTest, PicturesAreSwscalesConversionBetweenBars) {
     std::mt19937 random(11);
-    ColorConverter converter = LoadColorConverter(SystemSwscalePath());
+    ColorConverter converter = LoadColorConverter(SwscalePath());
     std::vector<std::uint8_t> out(7, 99);  // stale content must not survive
     for (const ScaledCase& c : kScaledCases) {
         const Frame frame =
@@ -242,7 +243,7 @@ TEST(ColorConverterTest, PicturesAreSwscalesConversionBetweenBars) {
 }
 
 TEST(ColorConverterTest, RefusesInvalidDimensions) {
-    ColorConverter converter = LoadColorConverter(SystemSwscalePath());
+    ColorConverter converter = LoadColorConverter(SwscalePath());
     struct Case {
         std::uint32_t width, height;
         std::size_t bytes;
@@ -272,7 +273,7 @@ TEST(ColorConverterTest, RefusesInvalidDimensions) {
 }
 
 TEST(ColorConverterTest, I420NeedsEvenSidesOnBothEnds) {
-    ColorConverter converter = LoadColorConverter(SystemSwscalePath());
+    ColorConverter converter = LoadColorConverter(SwscalePath());
     struct Case {
         std::uint32_t width, height, outWidth, outHeight;
         const char* failure;
@@ -299,19 +300,22 @@ TEST(ColorConverterTest, I420NeedsEvenSidesOnBothEnds) {
 TEST(ColorConverterTest, LoadingFailures) {
     // The bare name would load through the system search path, so its refusal shows that the
     // path was checked before any attempt.
-    const std::string bareName = SystemSwscalePath().filename().string();
+    const std::string bareName = SwscalePath().filename().string();
     EXPECT_EQ(FailureOf([&] { LoadColorConverter(bareName); }), "swscale path must be absolute");
     EXPECT_THROW(LoadColorConverter(bareName), std::invalid_argument);
 
     test::TempDir dir;
     EXPECT_EQ(FailureOf([&] { LoadColorConverter(dir.path() / "libswscale.so.6"); }),
               "Camera color converter unavailable");
-    EXPECT_EQ(FailureOf([&] { LoadColorConverter(ORU_NOT_SWSCALE_LIBRARY); }),
+    // Built beside the test program.
+    EXPECT_EQ(FailureOf([&] {
+                  LoadColorConverter(platform::ExecutableDirectory() / ORU_NOT_SWSCALE_LIBRARY);
+              }),
               "Camera color converter API incomplete");
 }
 
 TEST(ColorConverterTest, SurvivesAMove) {
-    ColorConverter first = LoadColorConverter(SystemSwscalePath());
+    ColorConverter first = LoadColorConverter(SwscalePath());
     std::vector<std::uint8_t> out;
     ConvertToBgr24(first, UniformFrame(16, 16, 16, 128, 128), 16, 16, out);
     ColorConverter second = std::move(first);

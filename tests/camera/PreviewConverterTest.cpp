@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "camera/ColorConverter.h"
@@ -18,6 +20,16 @@ namespace oru::camera {
 namespace {
 
 using test::FailureOf;
+
+// A thread's name as the system reports it: the whole name, or where the system keeps only
+// the first 15 bytes (Linux), those.
+testing::AssertionResult NamedAs(const std::string& reported, std::string_view name) {
+    constexpr std::size_t kShortestKept = 15;
+    if (reported.size() >= std::min(name.size(), kShortestKept) && name.starts_with(reported)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "named \"" << reported << "\"";
+}
 
 TEST(PreviewSizeTest, ShrinksToFitButNeverEnlarges) {
     struct Case {
@@ -65,7 +77,7 @@ class PreviewFixture : public testing::Test {
   protected:
     PreviewConverter::Options Options() {
         PreviewConverter::Options options;
-        options.swscalePath = SystemSwscalePath();
+        options.swscalePath = SwscalePath();
         options.latestFrame = [this] {
             std::lock_guard lock(mutex_);
             return frame_;
@@ -135,7 +147,7 @@ TEST_F(PreviewFixture, ConvertsEachNewFrameAndRedrawsOnMirror) {
         EXPECT_GE(picture.bgra[0], 250);    // left edge white
         EXPECT_EQ(picture.bgra[3], 255);    // opaque
         EXPECT_LE(picture.bgra[7 * 4], 5);  // right edge black
-        EXPECT_EQ(threadName_, "ORU Camera prev");
+        EXPECT_TRUE(NamedAs(threadName_, "ORU Camera preview conversion"));
     }
     preview.SetMirror(true);
     ASSERT_TRUE(WaitFor(2, &pictures_));

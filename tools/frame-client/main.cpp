@@ -45,7 +45,7 @@ void SaveColour(const std::filesystem::path& file, std::uint32_t width, std::uin
     frame.width = width;
     frame.height = height;
     frame.nv12 = std::move(nv12);
-    auto converter = oru::camera::LoadColorConverter(oru::camera::SystemSwscalePath());
+    auto converter = oru::camera::LoadColorConverter(oru::camera::SwscalePath());
     std::vector<std::uint8_t> bgr;
     oru::camera::ConvertToBgr24(converter, frame, width, height, bgr);
     for (std::size_t i = 0; i < bgr.size(); i += 3) {
