@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/VdfText.h"
 #include "session/SteamLibrary.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -15,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::literals;
+using platform::FindSteamPath;
+using platform::FindVdfValue;
 
 // A manifest as Steam writes it, with the lines around "appid" and "name" that real ones have.
 std::string Manifest(std::string_view appId, std::optional<std::string_view> name) {
@@ -153,23 +162,80 @@ TEST(SteamLibraryTest, FindSteamPathReadsTheUsersSteamKey) {
     }
 }
 
-TEST(SteamLibraryTest, WithoutSteamPathThereAreNoGamesAndNoArtwork) {
-    test::UserFolders user;
-    const fs::path steamRoot = user.root() / "Steam";
+// Steam's record of its folder for the user, where this system's Steam keeps it: the
+// registry file in the home folder here, the user's registry on Windows (only a registry
+// private to the tests, never a real user's). Removed again with the object.
+class RecordedSteamPath {
+  public:
+#ifdef _WIN32
+    RecordedSteamPath() {
+        if (std::getenv("ORU_TEST_PRIVATE_REGISTRY") == nullptr) {
+            throw std::runtime_error("the user's own registry");
+        }
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    }
+    ~RecordedSteamPath() {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    }
+
+    // Steam's key with `path` as its "SteamPath", or without that value.
+    void Record(const std::optional<fs::path>& path) {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+        SetString(L"Language", L"english");
+        if (path) {
+            SetString(L"SteamPath", path->native());
+        }
+    }
+    // A "SteamPath" that is not a text.
+    void RecordNumber() {
+        const DWORD number = 1;
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"SteamPath", REG_DWORD, &number,
+                          sizeof(number));
+    }
+
+  private:
+    static constexpr const wchar_t* kKey = L"Software\\Valve\\Steam";
+
+    static void SetString(const wchar_t* name, const std::wstring& value) {
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, name, REG_SZ, value.c_str(),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+#else
+    // Steam's registry file, with `path` as the Steam key's "SteamPath", or without that value.
+    void Record(const std::optional<fs::path>& path) {
+        WriteFile(user_.home() / ".steam" / "registry.vdf",
+                  Registry(path ? "\t\t\t\t\t\"SteamPath\"\t\t\"" + path->string() + "\"\n"
+                                : "\t\t\t\t\t\"language\"\t\t\"english\"\n"));
+    }
+
+  private:
+    test::UserFolders user_;
+#endif
+};
+
+TEST(SteamLibraryTest, GamesAreFoundFromTheSteamPathSteamRecorded) {
+    test::TempDir dir;
+    RecordedSteamPath recorded;
+    // Steam writes its folder with forward slashes, on Windows too; it is used as it stands.
+    const fs::path steamRoot = (dir.path() / "Steam").generic_string();
     WriteGame(steamRoot, "570", "Dota 2");
     WriteFile(ArtworkFolder(steamRoot, "570") / "header.jpg", "jpeg bytes");
-    const fs::path registry = user.home() / ".steam" / "registry.vdf";
     EXPECT_EQ(SteamRoot(), fs::path());
 
-    WriteFile(registry, Registry("\t\t\t\t\t\"SteamPath\"\t\t\"" + steamRoot.string() + "\"\n"));
-    EXPECT_EQ(SteamRoot(), steamRoot);
+    recorded.Record(steamRoot);
+    EXPECT_EQ(SteamRoot().native(), steamRoot.native());
     EXPECT_EQ(ListSteamGames(), (std::vector<SteamGame>{{"570", "Dota 2", true}}));
     EXPECT_EQ(ReadSteamArtwork("570"), "jpeg bytes");
 
-    WriteFile(registry, Registry("\t\t\t\t\t\"language\"\t\t\"english\"\n"));
+    // Without the value there are no games and no artwork.
+    recorded.Record(std::nullopt);
     EXPECT_EQ(SteamRoot(), fs::path());
     EXPECT_EQ(ListSteamGames(), std::vector<SteamGame>());
     EXPECT_EQ(ReadSteamArtwork("570"), "");
+#ifdef _WIN32
+    recorded.RecordNumber();
+    EXPECT_EQ(SteamRoot(), fs::path());
+#endif
 }
 
 TEST(SteamLibraryTest, GamesOfEveryLibraryAreListedOnce) {
