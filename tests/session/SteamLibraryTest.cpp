@@ -49,10 +49,15 @@ void WriteGame(const fs::path& library, std::string_view appId, std::string_view
     WriteManifest(library, appId, Manifest(appId, name));
 }
 
+// Steam's list of library folders; each backslash of a path written doubled, as Steam does.
 void WriteLibraryList(const fs::path& steamRoot, const std::vector<std::string>& paths) {
     std::string text = "\"libraryfolders\"\n{\n";
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        text += "\t\"" + std::to_string(i) + "\"\n\t{\n\t\t\"path\"\t\t\"" + paths[i] + "\"\n";
+        std::string escaped;
+        for (const char c : paths[i]) {
+            escaped += c == '\\' ? "\\\\" : std::string(1, c);
+        }
+        text += "\t\"" + std::to_string(i) + "\"\n\t{\n\t\t\"path\"\t\t\"" + escaped + "\"\n";
         text +=
             "\t\t\"label\"\t\t\"\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"228980\"\t\t\"0\"\n\t\t}\n\t}\n";
     }
@@ -244,7 +249,7 @@ TEST(SteamLibraryTest, GamesOfEveryLibraryAreListedOnce) {
     // Steam writes each backslash of a path doubled; the folder name holds a real one.
     const fs::path otherLibrary = dir.path() / "games\\lib";
     WriteLibraryList(steamRoot, {steamRoot.string(), (dir.path() / "missing").string(),
-                                 dir.path().string() + "/games\\\\lib"});
+                                 dir.path().string() + "/games\\lib"});
     WriteGame(steamRoot, "570", "Dota 2");
     WriteGame(otherLibrary, "570", "Dota 2 (second copy)");
     WriteGame(otherLibrary, "440", "Team Fortress 2");
