@@ -458,8 +458,8 @@ bool EngineSupervisor::CopyRuntime() {
         return Fail(Text("host_message_87") + error.message());
     }
     for (const std::string& name : RuntimeFiles()) {
-        fs::copy_file(context_.runtimeDirectory / name, context_.dataDirectory / name,
-                      fs::copy_options::overwrite_existing, error);
+        error = platform::CopyFileReplacing(context_.runtimeDirectory / name,
+                                            context_.dataDirectory / name);
         if (error) {
             return Fail(Text("host_message_86") + name + ": " + error.message());
         }
