@@ -73,12 +73,16 @@ struct CloseRequest {
     std::size_t asked = 0;
 };
 
+// Every top-level window whose process belongs to the job, asked as closing it by hand would
+// ask; a window whose process cannot be opened for a look is left alone.
 BOOL CALLBACK AskToClose(HWND window, LPARAM context) {
     auto* request = reinterpret_cast<CloseRequest*>(context);
     DWORD pid = 0;
     ::GetWindowThreadProcessId(window, &pid);
-    if (::IsWindowVisible(window) && ::GetWindow(window, GW_OWNER) == nullptr &&
-        InJob(request->job, pid) && ::PostMessageW(window, WM_CLOSE, 0, 0)) {
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    BOOL inJob = FALSE;
+    if (process && ::IsProcessInJob(process.get(), request->job, &inJob) && inJob &&
+        ::PostMessageW(window, WM_CLOSE, 0, 0)) {
         ++request->asked;
     }
     return TRUE;
