@@ -248,12 +248,16 @@ TEST(SteamLibraryTest, GamesOfEveryLibraryAreListedOnce) {
     const fs::path steamRoot = dir.path() / "Steam";
     // Steam writes each backslash of a path doubled; the folder name holds a real one.
     const fs::path otherLibrary = dir.path() / "games\\lib";
+    // The list is UTF-8, whatever the system's own encoding of names.
+    const fs::path accentedLibrary = dir.path() / u8"Spiele \u00C9t\u00E9";
     WriteLibraryList(steamRoot, {steamRoot.string(), (dir.path() / "missing").string(),
-                                 dir.path().string() + "/games\\lib"});
+                                 dir.path().string() + "/games\\lib",
+                                 dir.path().string() + "/Spiele \xC3\x89t\xC3\xA9"});
     WriteGame(steamRoot, "570", "Dota 2");
     WriteGame(otherLibrary, "570", "Dota 2 (second copy)");
     WriteGame(otherLibrary, "440", "Team Fortress 2");
     WriteGame(otherLibrary, "730", "Counter-Strike 2");
+    WriteGame(accentedLibrary, "620", "Portal 2");
     // Artwork is looked up in the Steam installation's cache, not in the game's library.
     WriteFile(ArtworkFolder(steamRoot, "440") / "header.jpg", "jpeg");
     WriteFile(ArtworkFolder(otherLibrary, "730") / "header.jpg", "jpeg");
@@ -261,6 +265,7 @@ TEST(SteamLibraryTest, GamesOfEveryLibraryAreListedOnce) {
     EXPECT_EQ(ListSteamGames(steamRoot), (std::vector<SteamGame>{
                                              {"730", "Counter-Strike 2", false},
                                              {"570", "Dota 2", false},
+                                             {"620", "Portal 2", false},
                                              {"440", "Team Fortress 2", true},
                                          }));
 }

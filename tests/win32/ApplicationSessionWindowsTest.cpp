@@ -137,25 +137,28 @@ TEST_F(ApplicationSessionWindowsTest, SetupCommandsSucceedOnlyWithExitCodeZero) 
 }
 
 TEST_F(ApplicationSessionWindowsTest, CommandsRunInTheWorkingDirectoryWithTheirQuotesKept) {
+    // The profile holds its folder as UTF-8, whatever the system's own encoding of names.
+    const fs::path folder = dir_.path() / u8"Arbeit \u00C9t\u00E9";
+    fs::create_directory(folder);
+    const std::u8string utf8 = folder.u8string();
     ApplicationProfile profile;
-    profile.workingDirectory = dir_.path().string();
+    profile.workingDirectory.assign(utf8.begin(), utf8.end());
     // Relative names: every command runs in the profile's working directory. The inner quotes
     // stay as written, so the quoted program path, the blank and the "&" inside quotes reach
     // the program as they stand.
-    profile.prepCommand = "cd>where & " + Tool() + " args \"a b\" \"x & y\" plain>args";
+    profile.prepCommand = Tool() + " args \"a b\" \"x & y\" plain>args";
     profile.detachedCommand = "echo detached>detached";
     profile.undoCommand = "echo undo>>log";
     Session().Prepare(profile);
-    EXPECT_EQ(Read("args"), "a b\nx & y\nplain\n");
-    const std::string where = Read("where").value_or("");
-    EXPECT_TRUE(fs::equivalent(where.substr(0, where.find('\r')), dir_.path())) << where;
-    EXPECT_TRUE(test::Eventually([&] { return Read("detached") == "detached\r\n"; }));
+    EXPECT_EQ(test::ReadFileText(folder / "args"), "a b\nx & y\nplain\n");
+    EXPECT_TRUE(test::Eventually(
+        [&] { return test::ReadFileText(folder / "detached") == "detached\r\n"; }));
     // A desktop stream launches nothing; stopping it runs only the undo command, once.
     Session().Launch("desktop");
     EXPECT_FALSE(Session().PollLaunch());
     Session().Reset();
     Session().Reset();
-    EXPECT_EQ(Read("log"), "undo\r\n");
+    EXPECT_EQ(test::ReadFileText(folder / "log"), "undo\r\n");
 }
 
 TEST_F(ApplicationSessionWindowsTest, PreparationRunningTooLongFailsAndItsTreeEnds) {
