@@ -929,7 +929,7 @@ void HostApplication::ProbeEncoderIfDue(bool streaming) {
     if (!arguments) {
         return;
     }
-    const auto engine = environment_.executableDirectory / kEngineExecutableName;
+    const auto engine = environment_.executableDirectory / EngineExecutableName();
     StartWorker(kTaskEncoderProbe,
                 [engine, arguments = std::move(*arguments)](HostTaskResult& result) {
                     const EngineProbeResult probe = RunEngineProbe(engine, arguments);

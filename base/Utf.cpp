@@ -190,4 +190,9 @@ std::u16string DecodeRegSz(std::span<const std::uint8_t> data) {
     return text;
 }
 
+std::filesystem::path Utf8Path(std::string_view text) {
+    return std::filesystem::path(
+        std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 }  // namespace oru

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,10 @@ bool IsValidUtf8(std::string_view text);
 // `text` with every byte that does not begin a well-formed sequence replaced by U+FFFD: a
 // peer's text can then be shown and stored whatever bytes it sent, and nothing else changes.
 std::string ReplaceInvalidUtf8(std::string_view text);
+
+// A path named by UTF-8 text, on every system (a plain std::string would be read in the
+// system's narrow code page on Windows).
+std::filesystem::path Utf8Path(std::string_view text);
 
 // A registry string's data: UTF-16 little-endian code units with a terminating NUL.
 std::vector<std::uint8_t> EncodeRegSz(std::u16string_view text);

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "fuzz/FuzzCheck.h"
-#include "session/SteamLibrary.h"
+#include "platform/VdfText.h"
 
 namespace {
 
@@ -45,26 +45,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text =
         lineEnd == std::string_view::npos ? std::string_view() : input.substr(lineEnd + 1);
 
-    const std::string value = oru::FindVdfValue(text, key);
+    const std::string value = oru::platform::FindVdfValue(text, key);
     Check(value.find('\n') == std::string::npos, "a value comes from one line");
     Check(value.size() <= text.size(), "unescaping never grows the text");
-    Check(oru::FindVdfValue("{\n" + std::string(text) + "\n}", key) == value,
+    Check(oru::platform::FindVdfValue("{\n" + std::string(text) + "\n}", key) == value,
           "braces around the text change nothing");
 
     // Whatever the text holds, a pair written before it is the first match and reads back.
     std::string written(text);
     std::erase(written, '\n');
     const std::string pair = "\t" + Quoted(key) + "\t\t" + Quoted(written) + "\r\n";
-    Check(oru::FindVdfValue(pair + std::string(text), key) == written,
+    Check(oru::platform::FindVdfValue(pair + std::string(text), key) == written,
           "an escaped pair reads back unchanged");
 
     // Steam's registry file goes through the same scan, narrowed to the user's Steam key.
-    Check(oru::FindSteamPath(text).find('\n') == std::string::npos, "the path is one line");
+    Check(oru::platform::FindSteamPath(text).find('\n') == std::string::npos,
+          "the path is one line");
     const std::string registry =
         "\"Registry\"\n{\n\"HKCU\"\n{\n\"Software\"\n{\n\"Valve\"\n{\n\"Steam\"\n{\n\"Apps\"\n{\n}"
         "\n" +
         ("\"SteamPath\"\t\t" + Quoted(written) + "\n}\n}\n}\n}\n}\n");
-    Check(oru::FindSteamPath(registry + std::string(text)) == written,
+    Check(oru::platform::FindSteamPath(registry + std::string(text)) == written,
           "the Steam key's path reads back whatever follows it");
     return 0;
 }

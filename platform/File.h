@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace oru::platform {
 
@@ -30,6 +31,11 @@ FileReplaceResult ReplaceFileVia(const std::filesystem::path& target,
 // Writes `file` (truncating) and flushes it to disk; on failure the file is removed.
 bool WriteFileDurably(const std::filesystem::path& file, std::string_view bytes,
                       std::filesystem::perms mode) noexcept;
+
+// Copies the file `from` to `to`, replacing a file already there; the system's reason when it
+// cannot (a folder or a file in use in the way, a missing source).
+std::error_code CopyFileReplacing(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) noexcept;
 
 // A rename that never replaces its target, answering as renameat2(2) with RENAME_NOREPLACE
 // does: 0, or -1 with errno set.

@@ -12,6 +12,15 @@ namespace oru::platform {
 // How long the members of a group get to end after SIGTERM before they are killed.
 inline constexpr std::chrono::milliseconds kGroupTerminateGrace{500};
 
+// Why a command text could not be started through the system's command processor.
+enum class CommandFailure {
+    kNoCommandProcessor,  // the command processor cannot be located
+    kNoGroup,             // no group can be made to hold the command
+    kNotStarted,          // the command processor cannot be started
+    kNotTracked,          // it started but cannot join its group; it was ended
+    kNotResumed,          // it started but cannot be let run; it was ended
+};
+
 // A program started as the leader of a new process group, so that it and everything it starts
 // can be counted, asked to close and ended together. The group exists before the program's
 // first instruction runs, so no child it starts can slip past the tracking.
@@ -27,6 +36,14 @@ class ProcessGroup {
     static std::optional<ProcessGroup> Start(const std::filesystem::path& program,
                                              const std::vector<std::string>& arguments,
                                              const std::filesystem::path& workingDirectory);
+
+    // Runs the command text `command` through the system's command processor (/bin/sh -c;
+    // on Windows cmd.exe /d /s /c from the system folder, with the text kept as written), as
+    // the leader of a new group, in `workingDirectory` unless it is empty. `failure` says why
+    // when it returns std::nullopt.
+    static std::optional<ProcessGroup> StartCommand(const std::string& command,
+                                                    const std::filesystem::path& workingDirectory,
+                                                    CommandFailure& failure);
 
     ProcessGroup(ProcessGroup&& other) noexcept;
     ProcessGroup& operator=(ProcessGroup&& other) noexcept;
@@ -55,6 +72,11 @@ class ProcessGroup {
     // left and collects the leader. The object holds no group afterwards.
     void Terminate(std::chrono::milliseconds grace = kGroupTerminateGrace);
 
+    // Ends the group of a command that has had its chance to end by itself. Here that is
+    // Terminate: POSIX processes end by signal, so `exitCode` cannot be theirs. On Windows the
+    // job ends at once and every member with `exitCode`. The object holds no group afterwards.
+    void End(int exitCode);
+
     // Stops tracking without touching the group.
     void Release();
 
@@ -64,6 +86,16 @@ class ProcessGroup {
     int leader_ = 0;  // 0 once terminated or released
     std::optional<int> exitCode_;
 };
+
+// Starts the command text `command` as StartCommand does, but tracked by nothing and never
+// waited for (on Windows in no job object). std::nullopt once it runs, else why it does not.
+std::optional<CommandFailure> StartDetachedCommand(const std::string& command,
+                                                   const std::filesystem::path& workingDirectory);
+
+// The command a URL is appended to (after one blank) to open it with the desktop's handler
+// through StartCommand: xdg-open here; on Windows "start" with an empty title, waiting for
+// the program that handles it.
+std::string UrlOpenCommand();
 
 // The process group of process `pid`, read from /proc; std::nullopt when it is gone or has
 // ended.

@@ -8,12 +8,12 @@
 
 #include "app/SettingsStore.h"
 #include "base/LaunchMode.h"
+#include "base/Utf.h"
 #include "platform/System.h"
 
 namespace oru {
 namespace {
 
-constexpr const char* kShell = "/bin/sh";
 constexpr std::string_view kEnabled = "1";
 
 struct ProfileField {
@@ -64,6 +64,29 @@ void CheckWorkingDirectory(const std::filesystem::path& directory) {
     }
 }
 
+const char* CommandFailureText(platform::CommandFailure failure, const char* noGroupFailure) {
+    switch (failure) {
+        case platform::CommandFailure::kNoCommandProcessor:
+            return kNoCommandProcessor;
+        case platform::CommandFailure::kNoGroup:
+            return noGroupFailure;
+        case platform::CommandFailure::kNotTracked:
+            return kCannotTrackCommand;
+        case platform::CommandFailure::kNotResumed:
+            return kCannotResumeCommand;
+        case platform::CommandFailure::kNotStarted:
+            break;
+    }
+    return kCannotLaunchCommand;
+}
+
+ApplicationSessionOptions WithDesktopUrlOpener(ApplicationSessionOptions options) {
+    if (options.urlLauncher.empty()) {
+        options.urlLauncher = platform::UrlOpenCommand();
+    }
+    return options;
+}
+
 }  // namespace
 
 ApplicationProfile ReadApplicationProfile(SettingsStore& settings, std::string_view profileKey) {
@@ -79,28 +102,30 @@ ApplicationProfile ReadApplicationProfile(SettingsStore& settings, std::string_v
 }
 
 platform::ProcessGroup RunCommand(const std::string& command,
-                                  const std::filesystem::path& workingDirectory) {
+                                  const std::filesystem::path& workingDirectory,
+                                  const char* noGroupFailure) {
+    platform::CommandFailure failure{};
     std::optional<platform::ProcessGroup> group =
-        platform::ProcessGroup::Start(kShell, {"-c", command}, workingDirectory);
+        platform::ProcessGroup::StartCommand(command, workingDirectory, failure);
     if (!group) {
-        throw std::runtime_error(kCannotLaunchCommand);
+        throw std::runtime_error(CommandFailureText(failure, noGroupFailure));
     }
     return std::move(*group);
 }
 
 void RunSetupCommand(const std::string& command, const std::filesystem::path& workingDirectory,
                      std::chrono::milliseconds timeout) {
-    platform::ProcessGroup group = RunCommand(command, workingDirectory);
+    platform::ProcessGroup group = RunCommand(command, workingDirectory, kCannotTrackSetupCommand);
     const std::optional<int> exitCode = group.WaitExit(timeout);
     // Whatever the command left running ends with it, whether it succeeded or not.
-    group.Terminate();
+    group.End(exitCode == 0 ? 0 : 1);
     if (exitCode != 0) {
         throw std::runtime_error(kSetupCommandFailed);
     }
 }
 
 ApplicationSession::ApplicationSession(SettingsStore& settings, ApplicationSessionOptions options)
-    : settings_(settings), options_(std::move(options)) {}
+    : settings_(settings), options_(WithDesktopUrlOpener(std::move(options))) {}
 
 ApplicationSession::~ApplicationSession() {
     Reset();
@@ -114,20 +139,21 @@ void ApplicationSession::Prepare(const ApplicationProfile& profile) {
     std::lock_guard lock(mutex_);
     ResetLocked();
     profile_ = profile;
-    CheckWorkingDirectory(profile_.workingDirectory);
+    CheckWorkingDirectory(Utf8Path(profile_.workingDirectory));
     if (profile_.exitTimeout > kLongestExitTimeout) {
         throw std::runtime_error(kExitTimeoutTooLong);
     }
     if (!profile_.prepCommand.empty()) {
-        RunSetupCommand(profile_.prepCommand, profile_.workingDirectory, options_.setupTimeout);
+        RunSetupCommand(profile_.prepCommand, Utf8Path(profile_.workingDirectory),
+                        options_.setupTimeout);
     }
     prepared_ = true;
     if (!profile_.detachedCommand.empty()) {
-        try {
-            RunCommand(profile_.detachedCommand, profile_.workingDirectory).Release();
-        } catch (...) {
+        const std::optional<platform::CommandFailure> failure = platform::StartDetachedCommand(
+            profile_.detachedCommand, Utf8Path(profile_.workingDirectory));
+        if (failure) {
             ResetLocked();
-            throw;
+            throw std::runtime_error(CommandFailureText(*failure, kCannotLaunchCommand));
         }
     }
 }
@@ -148,7 +174,8 @@ void ApplicationSession::Launch(std::string_view modeText) {
     if (mode->url.empty()) {
         return;
     }
-    launchGroup_ = RunCommand(options_.urlLauncher + " " + mode->url, profile_.workingDirectory);
+    launchGroup_ =
+        RunCommand(options_.urlLauncher + " " + mode->url, Utf8Path(profile_.workingDirectory));
     launchTime_ = std::chrono::steady_clock::now();
 }
 
@@ -190,7 +217,7 @@ void ApplicationSession::CloseLaunchGroup() noexcept {
     } catch (const std::exception& error) {
         platform::DebugOutput(error.what());
     }
-    launchGroup_->Terminate();
+    launchGroup_->End(0);
     launchGroup_.reset();
 }
 
@@ -205,7 +232,8 @@ void ApplicationSession::ResetLocked() noexcept {
         return;
     }
     try {
-        RunSetupCommand(profile_.undoCommand, profile_.workingDirectory, options_.setupTimeout);
+        RunSetupCommand(profile_.undoCommand, Utf8Path(profile_.workingDirectory),
+                        options_.setupTimeout);
     } catch (const std::exception& error) {
         platform::DebugOutput(error.what());
     }

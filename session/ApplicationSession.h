@@ -21,6 +21,11 @@ inline constexpr const char* kSessionNotPrepared = "Application session is not p
 inline constexpr const char* kSetupCommandFailed =
     "Application prep/undo command failed or timed out";
 inline constexpr const char* kCannotLaunchCommand = "Cannot launch application command";
+inline constexpr const char* kNoCommandProcessor = "Cannot locate Windows command processor";
+inline constexpr const char* kCannotTrackSetupCommand = "Cannot track setup command";
+inline constexpr const char* kCannotCreateLaunchGroup = "Cannot create application process group";
+inline constexpr const char* kCannotTrackCommand = "Cannot track application process group";
+inline constexpr const char* kCannotResumeCommand = "Cannot resume application command";
 inline constexpr const char* kInvalidSteamLaunchMode = "Invalid Steam launch mode";
 inline constexpr const char* kWorkingDirectoryMissing =
     "Application working directory does not exist";
@@ -52,18 +57,23 @@ struct ApplicationProfile {
 ApplicationProfile ReadApplicationProfile(SettingsStore& settings, std::string_view profileKey);
 
 struct ApplicationSessionOptions {
-    // The command the Steam URL is appended to (after one blank); it runs through /bin/sh.
-    std::string urlLauncher = "xdg-open";
+    // The command the Steam URL is appended to (after one blank); it runs through the system's
+    // command processor. Empty: the desktop's own (platform::UrlOpenCommand).
+    std::string urlLauncher;
     std::chrono::milliseconds setupTimeout = kSetupCommandTimeout;
 };
 
-// Runs `command` through /bin/sh -c in a process group of its own, in `workingDirectory`
-// unless that is empty. Throws kCannotLaunchCommand when it cannot start.
+// Runs `command` through the system's command processor in a process group of its own, in
+// `workingDirectory` unless that is empty. Throws `noGroupFailure` when no group can be made
+// for it, kNoCommandProcessor, kCannotLaunchCommand, kCannotTrackCommand or
+// kCannotResumeCommand when it cannot start (it is then ended before it runs).
 platform::ProcessGroup RunCommand(const std::string& command,
-                                  const std::filesystem::path& workingDirectory);
+                                  const std::filesystem::path& workingDirectory,
+                                  const char* noGroupFailure = kCannotCreateLaunchGroup);
 
 // Runs `command` to its end, at most `timeout`; whatever it left running is ended with it.
-// Throws kSetupCommandFailed when it runs too long or exits with another code than 0.
+// Throws kSetupCommandFailed when it runs too long or exits with another code than 0,
+// kCannotTrackSetupCommand or one of RunCommand's texts when it cannot start.
 void RunSetupCommand(const std::string& command, const std::filesystem::path& workingDirectory,
                      std::chrono::milliseconds timeout = kSetupCommandTimeout);
 
@@ -86,7 +96,7 @@ class ApplicationSession {
 
     // Opens the URL of a Steam mode ("steam_big_picture", "steam_game:<id>") inside a launch
     // group; the desktop launches nothing. Only the first call per preparation does anything.
-    // Throws kSessionNotPrepared, kInvalidSteamLaunchMode or kCannotLaunchCommand.
+    // Throws kSessionNotPrepared, kInvalidSteamLaunchMode or one of RunCommand's texts.
     void Launch(std::string_view modeText);
 
     // The watch rule, for each status poll: true when the stream must end because the launched

@@ -4,6 +4,7 @@
 
 #include "platform/Folders.h"
 #include "platform/Process.h"
+#include "platform/System.h"
 
 namespace oru {
 namespace {
@@ -21,8 +22,12 @@ constexpr int kCutOffExitCode = 1;
 
 }  // namespace
 
+std::string EngineExecutableName() {
+    return platform::ExecutableFileName(kEngineProgramStem);
+}
+
 std::filesystem::path ProbeEngine() {
-    return platform::ExecutableDirectory() / kEngineExecutableName;
+    return platform::ExecutableDirectory() / EngineExecutableName();
 }
 
 EngineProbeResult RunEngineProbe(const std::filesystem::path& engine,

@@ -10,7 +10,7 @@
 // in time and output so that a hanging or chattering engine cannot hold up the Host.
 namespace oru {
 
-inline constexpr const char* kEngineExecutableName = "oru-engine-host";
+inline constexpr const char* kEngineProgramStem = "oru-engine-host";
 inline constexpr const char* kEngineUnavailable = "Streaming engine unavailable";
 
 struct EngineProbeResult {
@@ -18,6 +18,9 @@ struct EngineProbeResult {
     std::string output;  // standard output, at most 1048576 bytes
     bool started = false;
 };
+
+// The engine's file name on this system: the stem, with the system's program extension.
+std::string EngineExecutableName();
 
 // The engine that probes run: the one in the Host's app directory.
 std::filesystem::path ProbeEngine();

@@ -33,8 +33,11 @@ constexpr auto kStreamStartWindow = 15s;
 constexpr std::uintmax_t kStatusFileLimit = 64 * 1024;
 constexpr std::uintmax_t kEncoderSettingsLimit = 64 * 1024;
 
-// The files the engine needs beside it; on this platform its libraries come from the system.
-constexpr std::array<const char*, 1> kRuntimeFiles = {kEngineExecutableName};
+// The files the engine needs beside it: the engine alone, whose libraries come from the
+// system (or are linked in).
+std::array<std::string, 1> RuntimeFiles() {
+    return {EngineExecutableName()};
+}
 
 struct BitrateFactor {
     std::int32_t width;
@@ -454,9 +457,9 @@ bool EngineSupervisor::CopyRuntime() {
     if (error) {
         return Fail(Text("host_message_87") + error.message());
     }
-    for (const char* name : kRuntimeFiles) {
-        fs::copy_file(context_.runtimeDirectory / name, context_.dataDirectory / name,
-                      fs::copy_options::overwrite_existing, error);
+    for (const std::string& name : RuntimeFiles()) {
+        error = platform::CopyFileReplacing(context_.runtimeDirectory / name,
+                                            context_.dataDirectory / name);
         if (error) {
             return Fail(Text("host_message_86") + name + ": " + error.message());
         }
@@ -467,7 +470,7 @@ bool EngineSupervisor::CopyRuntime() {
 bool EngineSupervisor::StartProcess(const std::vector<std::string>& arguments) {
     try {
         auto started = std::make_unique<platform::ChildProcess>(
-            context_.dataDirectory / kEngineExecutableName, arguments, context_.dataDirectory);
+            context_.dataDirectory / EngineExecutableName(), arguments, context_.dataDirectory);
         std::lock_guard lock(processMutex_);
         process_ = std::move(started);
         return true;
@@ -531,7 +534,7 @@ void EngineSupervisor::RestoreDisplay() {
         return;
     }
     try {
-        platform::ChildProcess restore(context_.dataDirectory / kEngineExecutableName,
+        platform::ChildProcess restore(context_.dataDirectory / EngineExecutableName(),
                                        {"--restore-display", displayState.string()},
                                        context_.dataDirectory);
         if (!restore.WaitFor(kRestoreWait)) {

@@ -24,17 +24,8 @@ struct SteamGame {
     bool operator==(const SteamGame&) const = default;
 };
 
-// The value of the first line of a Steam key/value text that holds exactly the two quoted
-// tokens `key` and the value; "" when there is none. A line scan: nesting is ignored.
-std::string FindVdfValue(std::string_view text, std::string_view key);
-
-// The value "SteamPath" of the key HKCU/Software/Valve/Steam in the text of Steam's registry
-// file; "" when the key has no such value.
-std::string FindSteamPath(std::string_view registry);
-
-// Steam's installation folder, "SteamPath" of Steam's registry file in `home`, used as
-// Steam wrote it; empty when it cannot be read. Without an argument: in the user's home.
-std::filesystem::path SteamRoot(const std::filesystem::path& home);
+// Steam's installation folder, the "SteamPath" Steam recorded for the user, used as Steam
+// wrote it; empty when it cannot be read.
 std::filesystem::path SteamRoot();
 
 // The installed games of every library of the Steam installation in `steamRoot`, sorted by

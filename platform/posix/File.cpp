@@ -97,4 +97,11 @@ FileReplaceResult ReplaceFileVia(const std::filesystem::path& target,
     return FileReplaceResult::Replaced;
 }
 
+std::error_code CopyFileReplacing(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) noexcept {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    return error;
+}
+
 }  // namespace oru::platform

@@ -22,6 +22,7 @@ extern char** environ;
 namespace oru::platform {
 namespace {
 
+constexpr const char* kShell = "/bin/sh";
 constexpr auto kExitPollInterval = std::chrono::milliseconds(10);
 constexpr auto kKilledExitWait = std::chrono::milliseconds(1000);
 
@@ -158,6 +159,34 @@ std::optional<ProcessGroup> ProcessGroup::Start(const std::filesystem::path& pro
     return ProcessGroup(child);
 }
 
+std::optional<ProcessGroup> ProcessGroup::StartCommand(
+    const std::string& command, const std::filesystem::path& workingDirectory,
+    CommandFailure& failure) {
+    std::optional<ProcessGroup> group = Start(kShell, {"-c", command}, workingDirectory);
+    if (!group) {
+        failure = CommandFailure::kNotStarted;
+    }
+    return group;
+}
+
+std::optional<CommandFailure> StartDetachedCommand(const std::string& command,
+                                                   const std::filesystem::path& workingDirectory) {
+    // A group of its own all the same, so that nothing the Host does to its own process group
+    // reaches it; its leader is collected once it ends.
+    CommandFailure failure{};
+    std::optional<ProcessGroup> group =
+        ProcessGroup::StartCommand(command, workingDirectory, failure);
+    if (!group) {
+        return failure;
+    }
+    group->Release();
+    return std::nullopt;
+}
+
+std::string UrlOpenCommand() {
+    return "xdg-open";
+}
+
 ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
     : leader_(std::exchange(other.leader_, 0)), exitCode_(std::exchange(other.exitCode_, {})) {}
 
@@ -250,6 +279,10 @@ void ProcessGroup::Terminate(std::chrono::milliseconds grace) {
         std::this_thread::sleep_for(kExitPollInterval);
     }
     CollectBlocking(std::exchange(leader_, 0));
+}
+
+void ProcessGroup::End(int /*exitCode*/) {
+    Terminate();
 }
 
 void ProcessGroup::Release() {

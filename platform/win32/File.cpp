@@ -88,4 +88,14 @@ bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::p
     }
 }
 
+// CopyFileW itself: the C++ library's copy cannot tell two files of one drive apart here and
+// refuses every replacement as a copy onto itself.
+std::error_code CopyFileReplacing(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) noexcept {
+    if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+        return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    }
+    return {};
+}
+
 }  // namespace oru::platform

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/win32/Spawn.h"
+#include "platform/win32/Wide.h"
 
 // A group is a job object: the leader starts suspended, joins it and only then runs, so
 // everything it starts belongs to the job as well. Windows has no termination request for a
@@ -72,15 +73,81 @@ struct CloseRequest {
     std::size_t asked = 0;
 };
 
+// Every top-level window whose process belongs to the job, asked as closing it by hand would
+// ask; a window whose process cannot be opened for a look is left alone.
 BOOL CALLBACK AskToClose(HWND window, LPARAM context) {
     auto* request = reinterpret_cast<CloseRequest*>(context);
     DWORD pid = 0;
     ::GetWindowThreadProcessId(window, &pid);
-    if (::IsWindowVisible(window) && ::GetWindow(window, GW_OWNER) == nullptr &&
-        InJob(request->job, pid) && ::PostMessageW(window, WM_CLOSE, 0, 0)) {
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    BOOL inJob = FALSE;
+    if (process && ::IsProcessInJob(process.get(), request->job, &inJob) && inJob &&
+        ::PostMessageW(window, WM_CLOSE, 0, 0)) {
         ++request->asked;
     }
     return TRUE;
+}
+
+// Starts `command` through the command processor of the system folder, suspended, joins it
+// to `job` when there is one, and only then lets it run. /d skips the processor's AutoRun
+// commands, /s takes the text between the outer quotes as written (inner quotes included),
+// /c ends the processor with the command. The Host's environment, no inherited handle.
+std::optional<win32::Started> RunCommand(const std::string& command,
+                                         const std::filesystem::path& workingDirectory, HANDLE job,
+                                         CommandFailure& failure) {
+    wchar_t systemFolder[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(systemFolder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        failure = CommandFailure::kNoCommandProcessor;
+        return std::nullopt;
+    }
+    const std::wstring program =
+        (std::filesystem::path(std::wstring(systemFolder, length)) / L"cmd.exe").wstring();
+    const std::optional<std::wstring> text = win32::Widen(command);
+    if (!text) {
+        failure = CommandFailure::kNotStarted;
+        return std::nullopt;
+    }
+    std::wstring line = L"\"" + program + L"\" /d /s /c \"" + *text + L"\"";
+    const std::wstring folder = workingDirectory.wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                          CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                          folder.empty() ? nullptr : folder.c_str(), &startup, &started)) {
+        failure = CommandFailure::kNotStarted;
+        return std::nullopt;
+    }
+    UniqueHandle process(started.hProcess);
+    UniqueHandle thread(started.hThread);
+    // A command that cannot be tracked or run is ended before anything of it runs.
+    if (job != nullptr && !::AssignProcessToJobObject(job, process.get())) {
+        ::TerminateProcess(process.get(), 1);
+        failure = CommandFailure::kNotTracked;
+        return std::nullopt;
+    }
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        ::TerminateProcess(process.get(), 1);
+        failure = CommandFailure::kNotResumed;
+        return std::nullopt;
+    }
+    return win32::Started{std::move(process), started.dwProcessId};
+}
+
+// Ends the job's members with `exitCode`, waits for the leader and for the job to empty, and
+// forgets the group.
+void EndJob(int leader, UINT exitCode) {
+    HANDLE job = JobOf(leader);
+    ::TerminateJobObject(job, exitCode);
+    ::WaitForSingleObject(LeaderOf(leader), INFINITE);
+    // The job's count drops once each killed member has finished ending.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ActiveProcesses(job) > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kExitPollInterval);
+    }
+    std::lock_guard lock(g_groupsMutex);
+    g_groups.erase(leader);
 }
 
 }  // namespace
@@ -117,6 +184,39 @@ std::optional<ProcessGroup> ProcessGroup::Start(const std::filesystem::path& pro
     std::lock_guard lock(g_groupsMutex);
     g_groups[leader] = Group{std::move(started->process), std::move(job)};
     return ProcessGroup(leader);
+}
+
+std::optional<ProcessGroup> ProcessGroup::StartCommand(
+    const std::string& command, const std::filesystem::path& workingDirectory,
+    CommandFailure& failure) {
+    UniqueHandle job = win32::NewJob(false);
+    if (!job) {
+        failure = CommandFailure::kNoGroup;
+        return std::nullopt;
+    }
+    std::optional<win32::Started> started =
+        RunCommand(command, workingDirectory, job.get(), failure);
+    if (!started) {
+        return std::nullopt;
+    }
+    const int leader = static_cast<int>(started->pid);
+    std::lock_guard lock(g_groupsMutex);
+    g_groups[leader] = Group{std::move(started->process), std::move(job)};
+    return ProcessGroup(leader);
+}
+
+std::optional<CommandFailure> StartDetachedCommand(const std::string& command,
+                                                   const std::filesystem::path& workingDirectory) {
+    CommandFailure failure{};
+    // The process handle closes at once: the command is never waited for.
+    if (!RunCommand(command, workingDirectory, nullptr, failure)) {
+        return failure;
+    }
+    return std::nullopt;
+}
+
+std::string UrlOpenCommand() {
+    return "start \"\" /wait";
 }
 
 ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
@@ -175,7 +275,6 @@ void ProcessGroup::Terminate(std::chrono::milliseconds grace) {
     if (leader_ == 0) {
         return;
     }
-    HANDLE job = JobOf(leader_);
     if (RequestWindowsClose() > 0) {
         const auto deadline = std::chrono::steady_clock::now() + grace;
         while (LiveMembers() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -184,18 +283,17 @@ void ProcessGroup::Terminate(std::chrono::milliseconds grace) {
     }
     // A leader ended from outside has no exit code of its own, as after a kill signal.
     const bool leaderRan = !ExitCode();
-    ::TerminateJobObject(job, 1);
-    ::WaitForSingleObject(LeaderOf(leader_), INFINITE);
+    EndJob(std::exchange(leader_, 0), 1);
     if (leaderRan) {
         exitCode_ = -1;
     }
-    // The job's count drops once each killed member has finished ending.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (LiveMembers() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kExitPollInterval);
+}
+
+void ProcessGroup::End(int exitCode) {
+    if (leader_ == 0) {
+        return;
     }
-    std::lock_guard lock(g_groupsMutex);
-    g_groups.erase(std::exchange(leader_, 0));
+    EndJob(std::exchange(leader_, 0), static_cast<UINT>(exitCode));
 }
 
 void ProcessGroup::Release() {

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/Folders.h"
 #include "session/EncoderSettings.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -215,7 +218,10 @@ TEST(EncoderSettingsTest, SerializingNeedsEveryKey) {
 
 TEST(EncoderSettingsTest, SaveWritesTheFileThatLoadsBack) {
     test::UserFolders folders;
-    const fs::path engine = folders.data() / "ORU Stream Host" / "oru-engine";
+    // The user's local application data: the private data folder here, the known folder of
+    // the build's own prefix on Windows.
+    const fs::path engine =
+        platform::LocalAppDataFolder().value() / "ORU Stream Host" / "oru-engine";
     EXPECT_EQ(EncoderSettingsPath(), engine / "encoder-settings.ini");
 
     const EncoderOptions changed = ChangedOptions();
@@ -229,6 +235,7 @@ TEST(EncoderSettingsTest, SaveWritesTheFileThatLoadsBack) {
     SaveEncoderSettings(DefaultEncoderOptions());
     EXPECT_EQ(test::ReadFileText(EncoderSettingsPath()), kDefaultFile);
     EXPECT_FALSE(fs::exists(engine / "encoder-settings.tmp"));
+    fs::remove(EncoderSettingsPath());
 }
 
 TEST(EncoderSettingsTest, RefusedSaveLeavesTheOldFile) {
@@ -276,8 +283,10 @@ TEST(EncoderSettingsTest, SaveFailuresNameTheirStep) {
     EXPECT_EQ(test::ReadFileText(replaceBlocked / "encoder-settings.ini" / "keep"), "kept");
 }
 
+#ifndef _WIN32
 // A save killed at any moment must leave either the file before it or the file after it:
-// the engine supervision reads the file while the window saves.
+// the engine supervision reads the file while the window saves. (It forks the saver, which
+// Windows cannot.)
 TEST(EncoderSettingsTest, KilledSaveLeavesOldOrNewFile) {
     constexpr int kKills = 30;
     constexpr int kLongestWaitMicroseconds = 3000;
@@ -316,6 +325,8 @@ TEST(EncoderSettingsTest, KilledSaveLeavesOldOrNewFile) {
                     text == SerializeEncoderSettings(after));
     }
 }
+
+#endif
 
 TEST(EncoderSettingsTest, ChoiceLabels) {
     struct Case {

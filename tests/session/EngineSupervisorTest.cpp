@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,32 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The processes whose parent is this test process, found in /proc.
-std::vector<std::string> ChildProcesses() {
-    const std::string self = std::to_string(platform::CurrentProcessId());
-    std::vector<std::string> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const std::optional<std::string> stat = test::ReadFileText(entry.path() / "stat");
-        const std::size_t end = stat ? stat->rfind(')') : std::string::npos;
-        if (end == std::string::npos) {
-            continue;
-        }
-        // ") S 1234 ..." : the state, then the parent's id.
-        std::istringstream fields(stat->substr(end + 1));
-        std::string state;
-        std::string parent;
-        fields >> state >> parent;
-        if (parent == self) {
-            children.push_back(name);
-        }
-    }
-    return children;
-}
-
 void WaitUntil(const std::function<bool()>& condition) {
     for (int round = 0; round < 200 && !condition(); ++round) {
         std::this_thread::sleep_for(25ms);
@@ -68,13 +40,13 @@ class EngineSupervisorTest : public ::testing::Test {
   protected:
     EngineSupervisorTest() {
         fs::create_directories(appDir());
-        fs::copy_file(ORU_FAKE_ENGINE, appDir() / "oru-engine-host");
+        fs::copy_file(ORU_FAKE_ENGINE, appDir() / EngineExecutableName());
         test::WriteFileText(encoderSettings(), "[video]\nencoder=auto\n");
     }
 
     ~EngineSupervisorTest() override {
         supervisor_.reset();
-        EXPECT_EQ(ChildProcesses(), std::vector<std::string>());
+        EXPECT_EQ(test::ChildProcessIds(), std::vector<unsigned long>());
     }
 
     fs::path appDir() const { return dir_.path() / "app"; }
@@ -374,14 +346,15 @@ TEST_F(EngineSupervisorTest, FailuresBeforeTheEngineStarts) {
         {"application cannot be prepared", "K7QX", "Steam is not installed", false,
          "Steam is not installed"},
         // A folder in place of the runtime copy cannot be overwritten, whoever runs the test.
-        {"runtime file cannot be replaced", "K7QX", "", true, "[host_message_86]oru-engine-host: "},
+        {"runtime file cannot be replaced", "K7QX", "", true,
+         "[host_message_86]" + EngineExecutableName() + ": "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         connectionCode_ = c.code;
         prepareFailure_ = c.prepareFailure;
         if (c.blockRuntime) {
-            fs::create_directories(dataDir() / "oru-engine-host");
+            fs::create_directories(dataDir() / EngineExecutableName());
         }
         EXPECT_FALSE(supervisor().LaunchEngine({}, false, "desktop"));
         EXPECT_TRUE(supervisor().LastEngineError().starts_with(c.error))
@@ -439,11 +412,11 @@ TEST_F(EngineSupervisorTest, RunningCheckDoesNotWaitForTheDisplayRestore) {
     WaitUntil([&] { return Runs().size() == 2; });
     ASSERT_EQ(Runs().size(), 2U);
     EXPECT_FALSE(supervisor().IsEngineRunning());
-    const std::vector<std::string> restoring = ChildProcesses();
+    const std::vector<unsigned long> restoring = test::ChildProcessIds();
     EXPECT_EQ(restoring.size(), 1U) << "the answer came while the restore still ran";
     // Ends the hanging restore rather than wait out its time limit.
-    for (const std::string& pid : restoring) {
-        ::kill(std::stoi(pid), SIGKILL);
+    for (const unsigned long pid : restoring) {
+        test::KillProcess(pid);
     }
     stopping.get();
 }
@@ -516,7 +489,7 @@ TEST_F(EngineSupervisorTest, EncoderProbeRunsWhenDisplayOrSettingsChange) {
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, (std::vector<std::string>{"--encoder-capabilities", "--video-codec", "h264",
                                                 "--encoder-config", encoderSettings().string()}));
-    const EngineProbeResult probe = RunEngineProbe(appDir() / "oru-engine-host", *first);
+    const EngineProbeResult probe = RunEngineProbe(appDir() / EngineExecutableName(), *first);
     EXPECT_EQ(DescribeEncoder(probe.output), (EncoderStatus{"NVENC", "4K"}));
 
     EXPECT_FALSE(supervisor().EncoderProbeDue("", false));

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/VdfText.h"
 #include "session/SteamLibrary.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -15,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::literals;
+using platform::FindSteamPath;
+using platform::FindVdfValue;
 
 // A manifest as Steam writes it, with the lines around "appid" and "name" that real ones have.
 std::string Manifest(std::string_view appId, std::optional<std::string_view> name) {
@@ -40,10 +49,15 @@ void WriteGame(const fs::path& library, std::string_view appId, std::string_view
     WriteManifest(library, appId, Manifest(appId, name));
 }
 
+// Steam's list of library folders; each backslash of a path written doubled, as Steam does.
 void WriteLibraryList(const fs::path& steamRoot, const std::vector<std::string>& paths) {
     std::string text = "\"libraryfolders\"\n{\n";
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        text += "\t\"" + std::to_string(i) + "\"\n\t{\n\t\t\"path\"\t\t\"" + paths[i] + "\"\n";
+        std::string escaped;
+        for (const char c : paths[i]) {
+            escaped += c == '\\' ? "\\\\" : std::string(1, c);
+        }
+        text += "\t\"" + std::to_string(i) + "\"\n\t{\n\t\t\"path\"\t\t\"" + escaped + "\"\n";
         text +=
             "\t\t\"label\"\t\t\"\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"228980\"\t\t\"0\"\n\t\t}\n\t}\n";
     }
@@ -153,23 +167,80 @@ TEST(SteamLibraryTest, FindSteamPathReadsTheUsersSteamKey) {
     }
 }
 
-TEST(SteamLibraryTest, WithoutSteamPathThereAreNoGamesAndNoArtwork) {
-    test::UserFolders user;
-    const fs::path steamRoot = user.root() / "Steam";
+// Steam's record of its folder for the user, where this system's Steam keeps it: the
+// registry file in the home folder here, the user's registry on Windows (only a registry
+// private to the tests, never a real user's). Removed again with the object.
+class RecordedSteamPath {
+  public:
+#ifdef _WIN32
+    RecordedSteamPath() {
+        if (std::getenv("ORU_TEST_PRIVATE_REGISTRY") == nullptr) {
+            throw std::runtime_error("the user's own registry");
+        }
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    }
+    ~RecordedSteamPath() {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    }
+
+    // Steam's key with `path` as its "SteamPath", or without that value.
+    void Record(const std::optional<fs::path>& path) {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+        SetString(L"Language", L"english");
+        if (path) {
+            SetString(L"SteamPath", path->native());
+        }
+    }
+    // A "SteamPath" that is not a text.
+    void RecordNumber() {
+        const DWORD number = 1;
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"SteamPath", REG_DWORD, &number,
+                          sizeof(number));
+    }
+
+  private:
+    static constexpr const wchar_t* kKey = L"Software\\Valve\\Steam";
+
+    static void SetString(const wchar_t* name, const std::wstring& value) {
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, name, REG_SZ, value.c_str(),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+#else
+    // Steam's registry file, with `path` as the Steam key's "SteamPath", or without that value.
+    void Record(const std::optional<fs::path>& path) {
+        WriteFile(user_.home() / ".steam" / "registry.vdf",
+                  Registry(path ? "\t\t\t\t\t\"SteamPath\"\t\t\"" + path->string() + "\"\n"
+                                : "\t\t\t\t\t\"language\"\t\t\"english\"\n"));
+    }
+
+  private:
+    test::UserFolders user_;
+#endif
+};
+
+TEST(SteamLibraryTest, GamesAreFoundFromTheSteamPathSteamRecorded) {
+    test::TempDir dir;
+    RecordedSteamPath recorded;
+    // Steam writes its folder with forward slashes, on Windows too; it is used as it stands.
+    const fs::path steamRoot = (dir.path() / "Steam").generic_string();
     WriteGame(steamRoot, "570", "Dota 2");
     WriteFile(ArtworkFolder(steamRoot, "570") / "header.jpg", "jpeg bytes");
-    const fs::path registry = user.home() / ".steam" / "registry.vdf";
     EXPECT_EQ(SteamRoot(), fs::path());
 
-    WriteFile(registry, Registry("\t\t\t\t\t\"SteamPath\"\t\t\"" + steamRoot.string() + "\"\n"));
-    EXPECT_EQ(SteamRoot(), steamRoot);
+    recorded.Record(steamRoot);
+    EXPECT_EQ(SteamRoot().native(), steamRoot.native());
     EXPECT_EQ(ListSteamGames(), (std::vector<SteamGame>{{"570", "Dota 2", true}}));
     EXPECT_EQ(ReadSteamArtwork("570"), "jpeg bytes");
 
-    WriteFile(registry, Registry("\t\t\t\t\t\"language\"\t\t\"english\"\n"));
+    // Without the value there are no games and no artwork.
+    recorded.Record(std::nullopt);
     EXPECT_EQ(SteamRoot(), fs::path());
     EXPECT_EQ(ListSteamGames(), std::vector<SteamGame>());
     EXPECT_EQ(ReadSteamArtwork("570"), "");
+#ifdef _WIN32
+    recorded.RecordNumber();
+    EXPECT_EQ(SteamRoot(), fs::path());
+#endif
 }
 
 TEST(SteamLibraryTest, GamesOfEveryLibraryAreListedOnce) {
@@ -177,12 +248,16 @@ TEST(SteamLibraryTest, GamesOfEveryLibraryAreListedOnce) {
     const fs::path steamRoot = dir.path() / "Steam";
     // Steam writes each backslash of a path doubled; the folder name holds a real one.
     const fs::path otherLibrary = dir.path() / "games\\lib";
+    // The list is UTF-8, whatever the system's own encoding of names.
+    const fs::path accentedLibrary = dir.path() / u8"Spiele \u00C9t\u00E9";
     WriteLibraryList(steamRoot, {steamRoot.string(), (dir.path() / "missing").string(),
-                                 dir.path().string() + "/games\\\\lib"});
+                                 dir.path().string() + "/games\\lib",
+                                 dir.path().string() + "/Spiele \xC3\x89t\xC3\xA9"});
     WriteGame(steamRoot, "570", "Dota 2");
     WriteGame(otherLibrary, "570", "Dota 2 (second copy)");
     WriteGame(otherLibrary, "440", "Team Fortress 2");
     WriteGame(otherLibrary, "730", "Counter-Strike 2");
+    WriteGame(accentedLibrary, "620", "Portal 2");
     // Artwork is looked up in the Steam installation's cache, not in the game's library.
     WriteFile(ArtworkFolder(steamRoot, "440") / "header.jpg", "jpeg");
     WriteFile(ArtworkFolder(otherLibrary, "730") / "header.jpg", "jpeg");
@@ -190,6 +265,7 @@ TEST(SteamLibraryTest, GamesOfEveryLibraryAreListedOnce) {
     EXPECT_EQ(ListSteamGames(steamRoot), (std::vector<SteamGame>{
                                              {"730", "Counter-Strike 2", false},
                                              {"570", "Dota 2", false},
+                                             {"620", "Portal 2", false},
                                              {"440", "Team Fortress 2", true},
                                          }));
 }

@@ -10,8 +10,15 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <random>
+#else
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
 #endif
 
 namespace oru::test {
@@ -147,6 +154,64 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
     return true;
 }
+
+#ifdef _WIN32
+std::vector<unsigned long> ChildProcessIds() {
+    std::vector<unsigned long> children;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return children;
+    }
+    const DWORD self = ::GetCurrentProcessId();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == self) {
+            children.push_back(entry.th32ProcessID);
+        }
+    }
+    ::CloseHandle(snapshot);
+    return children;
+}
+
+void KillProcess(unsigned long id) {
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, id);
+    if (process != nullptr) {
+        ::TerminateProcess(process, 9);
+        ::CloseHandle(process);
+    }
+}
+#else
+std::vector<unsigned long> ChildProcessIds() {
+    const std::string self = std::to_string(::getpid());
+    std::vector<unsigned long> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::optional<std::string> stat = ReadFileText(entry.path() / "stat");
+        const std::size_t end = stat ? stat->rfind(')') : std::string::npos;
+        if (end == std::string::npos) {
+            continue;
+        }
+        // ") S 1234 ..." : the state, then the parent's id.
+        std::istringstream fields(stat->substr(end + 1));
+        std::string state;
+        std::string parent;
+        fields >> state >> parent;
+        if (parent == self) {
+            children.push_back(std::stoul(name));
+        }
+    }
+    return children;
+}
+
+void KillProcess(unsigned long id) {
+    ::kill(static_cast<pid_t>(id), SIGKILL);
+}
+#endif
 
 std::optional<std::string> OutsidePrivateNetwork() {
     // Set by in-private-network.sh: "inside" there, otherwise why no namespace could be had.

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace oru::test {
 
@@ -77,6 +78,13 @@ std::optional<std::string> ReadFileText(const std::filesystem::path& file);
 // test instead of hanging it. True once the condition holds.
 bool Eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The ids of the processes that this process started and that have not been collected (or,
+// on Windows, whose handles are still open), in no particular order.
+std::vector<unsigned long> ChildProcessIds();
+
+// Ends process `id` at once, as a kill signal would.
+void KillProcess(unsigned long id);
 
 // Why this process does not run in a private network namespace of its own (as
 // tests/integration/in-private-network.sh makes one), or std::nullopt when it does. Tests of

@@ -5,6 +5,9 @@
 //   child_tool spawn-sleeper [event]  starts "child_tool sleep 60000", writes its process id
 //                                     and a line feed, sets the named event when given, then
 //                                     sleeps
+//   child_tool launch <code> [...]    starts "child_tool sleep 60000", writes its process id
+//                                    and a line feed, then exits with <code> (as a launcher
+//                                    that started a game does); further arguments are ignored
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -47,6 +50,23 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"sleep" && argc == 3) {
         ::Sleep(static_cast<DWORD>(std::stoul(argv[2])));
         return 0;
+    }
+    if (mode == L"launch" && argc >= 3) {
+        wchar_t self[MAX_PATH];
+        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring line = L"child_tool sleep 60000";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &process)) {
+            return 4;
+        }
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        Write(std::to_string(process.dwProcessId) + "\n");
+        std::fflush(stdout);
+        return std::stoi(argv[2]);
     }
     if (mode == L"spawn-sleeper") {
         wchar_t self[MAX_PATH];

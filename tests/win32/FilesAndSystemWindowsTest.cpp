@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <array>
 #include <cstdlib>
@@ -46,6 +47,27 @@ TEST(FileWindows, RenameNeverReplaces) {
     EXPECT_TRUE(RenameNoReplace(from, to));
     EXPECT_EQ(test::ReadFileText(to), "new");
     EXPECT_FALSE(fs::exists(from));
+}
+
+TEST(FileWindows, CopyReplacesAFileButNothingInUseOrInTheWay) {
+    test::TempDir temp;
+    const fs::path from = temp.path() / "engine.exe";
+    const fs::path to = temp.path() / "copy" / "engine.exe";
+    test::WriteFileText(from, "new");
+    test::WriteFileText(to, "old");
+    EXPECT_FALSE(CopyFileReplacing(from, to));
+    EXPECT_EQ(test::ReadFileText(to), "new");
+
+    test::WriteFileText(from, "newer");
+    HANDLE locked = ::CreateFileW(to.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CopyFileReplacing(from, to).value(), ERROR_SHARING_VIOLATION);
+    ::CloseHandle(locked);
+    EXPECT_EQ(test::ReadFileText(to), "new");
+
+    fs::create_directories(temp.path() / "folder.exe");
+    EXPECT_TRUE(CopyFileReplacing(from, temp.path() / "folder.exe"));
+    EXPECT_EQ(CopyFileReplacing(temp.path() / "missing.exe", to).value(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(SystemWindows, FoldersNamesAndRandomBytes) {

@@ -21,8 +21,6 @@
 //                              "exit-before-ready": ends after one step with exit code 3;
 //                              "ignore-stop": never ends by itself;
 //                              "hang-restore": the display restore never returns
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +37,7 @@
 #include "base/CommandLine.h"
 #include "platform/File.h"
 #include "platform/NamedSemaphore.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -195,6 +194,18 @@ std::chrono::milliseconds StepTime() {
     return text.empty() ? kDefaultStep : std::chrono::milliseconds(std::atoll(text.c_str()));
 }
 
+// Replaces a file the Host reads. On Windows a reader that has the file open at that moment
+// makes the replacement fail; the Host reads it only briefly, so trying again soon succeeds.
+void WriteHostFile(const fs::path& file, const std::string& text) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (oru::platform::ReplaceFileAtomically(file, text) !=
+            oru::platform::FileReplaceResult::ReplaceFailed) {
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 void SleepForever() {
     for (;;) {
         std::this_thread::sleep_for(1h);
@@ -208,7 +219,7 @@ int Stream(const std::map<std::string, std::string>& switches) {
         return kUsageExitCode;
     }
     oru::platform::NamedSemaphore stop(std::string(kStopSemaphorePrefix) +
-                                       std::to_string(::getpid()));
+                                       std::to_string(oru::platform::CurrentProcessId()));
     const std::string misbehave = Environment("ORU_FAKE_ENGINE_MISBEHAVE");
     const auto step = StepTime();
     if (misbehave == "exit-before-ready") {
@@ -222,17 +233,15 @@ int Stream(const std::map<std::string, std::string>& switches) {
             if (steps[i].state == "exit") {
                 return 0;
             }
-            oru::platform::ReplaceFileAtomically(
-                status, StatusText(switches, steps[i].state, steps[i].message));
+            WriteHostFile(status, StatusText(switches, steps[i].state, steps[i].message));
             stopped = i + 1 < steps.size() && stop.WaitFor(step);
         }
         // A stream goes on reporting the receiver's samples, each a new status.
         if (!stopped && !steps.empty() && steps.back().state == "streaming") {
             const std::vector<ReceiverSample> samples = ReceiverSamples();
             for (std::size_t n = 1; !(stopped = stop.WaitFor(step)); ++n) {
-                oru::platform::ReplaceFileAtomically(
-                    status, StatusText(switches, "streaming", steps.back().message,
-                                       samples[std::min(n - 1, samples.size() - 1)], n));
+                WriteHostFile(status, StatusText(switches, "streaming", steps.back().message,
+                                                 samples[std::min(n - 1, samples.size() - 1)], n));
             }
         }
     }
@@ -242,7 +251,7 @@ int Stream(const std::map<std::string, std::string>& switches) {
     while (!stopped) {
         stopped = stop.WaitFor(1h);
     }
-    oru::platform::ReplaceFileAtomically(status, StatusText(switches, "stopped", ""));
+    WriteHostFile(status, StatusText(switches, "stopped", ""));
     return 0;
 }
 
@@ -255,7 +264,7 @@ void CopyEncoderSettings(const std::map<std::string, std::string>& switches) {
     std::ifstream in(Value(switches, "--encoder-config", ""), std::ios::binary);
     const std::string settings((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
-    oru::platform::ReplaceFileAtomically(copy, settings);
+    WriteHostFile(copy, settings);
 }
 
 int Run(const std::vector<std::string>& arguments) {
