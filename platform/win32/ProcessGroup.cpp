@@ -150,6 +150,14 @@ void EndJob(int leader, UINT exitCode) {
     g_groups.erase(leader);
 }
 
+// Keeps a started leader and its job; the group is named by the leader's id.
+int Register(win32::Started started, UniqueHandle job) {
+    const int leader = static_cast<int>(started.pid);
+    std::lock_guard lock(g_groupsMutex);
+    g_groups[leader] = Group{std::move(started.process), std::move(job)};
+    return leader;
+}
+
 }  // namespace
 
 std::optional<int> LiveProcessGroupOf(int pid) {
@@ -180,10 +188,7 @@ std::optional<ProcessGroup> ProcessGroup::Start(const std::filesystem::path& pro
     if (!started) {
         return std::nullopt;
     }
-    const int leader = static_cast<int>(started->pid);
-    std::lock_guard lock(g_groupsMutex);
-    g_groups[leader] = Group{std::move(started->process), std::move(job)};
-    return ProcessGroup(leader);
+    return ProcessGroup(Register(std::move(*started), std::move(job)));
 }
 
 std::optional<ProcessGroup> ProcessGroup::StartCommand(
@@ -199,10 +204,7 @@ std::optional<ProcessGroup> ProcessGroup::StartCommand(
     if (!started) {
         return std::nullopt;
     }
-    const int leader = static_cast<int>(started->pid);
-    std::lock_guard lock(g_groupsMutex);
-    g_groups[leader] = Group{std::move(started->process), std::move(job)};
-    return ProcessGroup(leader);
+    return ProcessGroup(Register(std::move(*started), std::move(job)));
 }
 
 std::optional<CommandFailure> StartDetachedCommand(const std::string& command,
