@@ -2,20 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "app/Text.h"
-#include "base/Hex.h"
 #include "base/JsonFields.h"
-#include "base/ReadFileLimited.h"
-#include "base/Sha256.h"
-#include "platform/DeviceAccess.h"
-#include "platform/Folders.h"
-#include "platform/Process.h"
 #include "session/EngineProbe.h"
 
 namespace oru {
@@ -29,10 +21,6 @@ constexpr auto kProbeCacheLife = 10s;
 constexpr int kInstallPolls = 20;
 constexpr auto kInstallPollInterval = 100ms;
 constexpr std::size_t kLongestBackendVariable = 31;
-// Anything we would trust to run elevated is a few kilobytes.
-constexpr std::uintmax_t kLongestTrustedFile = 1024 * 1024;
-constexpr std::string_view kInstallVerb = "install";
-constexpr std::string_view kUninstallVerb = "uninstall";
 
 bool IsRegularFile(const fs::path& path) {
     std::error_code error;
@@ -52,10 +40,6 @@ bool IsDirectory(const fs::path& path) {
         throw fs::filesystem_error("status", path, error);
     }
     return directory;
-}
-
-std::string SystemErrorText(int error) {
-    return std::system_category().message(error);
 }
 
 }  // namespace
@@ -101,7 +85,7 @@ std::string GamepadLine(const GamepadPresentation& presentation, std::string_vie
 
 GamepadSystem SystemGamepad() {
     GamepadSystem system;
-    system.appDirectory = platform::ExecutableDirectory();
+    static_cast<platform::GamepadPlaces&>(system) = platform::SystemGamepadPlaces();
     system.engine = ProbeEngine();
     system.trustedDigests = {ORU_GAMEPAD_SETUP_SHA256, ORU_GAMEPAD_RULE_SHA256};
     return system;
@@ -142,28 +126,11 @@ std::chrono::steady_clock::time_point GamepadSupport::Now() const {
 }
 
 DriverStatus GamepadSupport::QueryViGEmBus() const {
-    DriverStatus status{.name = std::string(kUinputName)};
-    const platform::PathPresence node = platform::PresenceOf(system_.deviceNode);
-    if (node == platform::PathPresence::Unknown) {
-        return status;
-    }
-    const bool ruleInstalled = !FindViGEmBusProduct().empty();
-    if (node == platform::PathPresence::Missing) {
-        // The module is not loaded: our rule says the support was installed all the same.
-        status.installed = ruleInstalled;
-        status.state = ruleInstalled ? kStateUnknown : kStateNotInstalled;
-        return status;
-    }
-    status.installed = true;
-    status.version = platform::KernelRelease();
-    if (platform::MayOpenForWriting(system_.deviceNode)) {
-        status.state = kStateReady;
-    } else {
-        // The rule grants access to the session's user; until it applies, a new session is
-        // what it takes.
-        status.state = ruleInstalled ? kStateRestartRequired : kStateNotInstalled;
-    }
-    return status;
+    platform::GamepadDriverState state = platform::QueryGamepadDriver(system_);
+    return DriverStatus{.name = std::move(state.name),
+                        .installed = state.installed,
+                        .version = std::move(state.version),
+                        .state = std::move(state.state)};
 }
 
 DriverStatus GamepadSupport::CachedViGEmBus(bool force) {
@@ -202,41 +169,31 @@ DriverStatus GamepadSupport::ProbeGamepad() {
 }
 
 bool GamepadSupport::IsSignatureTrusted(const fs::path& file) const {
-    if (!platform::IsRegularFileClosedToOthers(file)) {
-        return false;
-    }
-    const std::string bytes = ReadFileLimited(file, kLongestTrustedFile);
-    if (bytes.empty()) {
-        return false;
-    }
-    const auto digest = Sha256(bytes);
-    const std::string hex = LowerHex(digest);
-    return std::ranges::find(system_.trustedDigests, hex) != system_.trustedDigests.end();
+    return platform::IsGamepadFileTrusted(system_, file);
 }
 
-bool GamepadSupport::FindOwnPackage(fs::path* installer, std::vector<std::string>* arguments,
-                                    std::string* error) {
-    const fs::path gamepad = system_.appDirectory / kGamepadFolder;
-    const fs::path folder = IsDirectory(gamepad) ? gamepad : system_.appDirectory / kDriverFolder;
-    const fs::path setup = folder / kGamepadSetupProgram;
-    const fs::path rule = folder / kGamepadPackageRule;
-    if (!IsRegularFile(setup) || !IsRegularFile(rule)) {
+bool GamepadSupport::UsablePackage(const platform::GamepadPackage& package,
+                                   std::string_view missing, std::string_view untrusted,
+                                   fs::path* installer, std::vector<std::string>* arguments,
+                                   std::string* error) const {
+    if (!std::ranges::all_of(package.files, IsRegularFile)) {
         if (error != nullptr) {
-            *error = Text("host_message_55");
+            *error = Text(missing);
         }
         return false;
     }
-    if (!IsSignatureTrusted(setup) || !IsSignatureTrusted(rule)) {
+    if (!std::ranges::all_of(package.signedFiles,
+                             [this](const fs::path& file) { return IsSignatureTrusted(file); })) {
         if (error != nullptr) {
-            *error = Text("host_message_56");
+            *error = Text(untrusted);
         }
         return false;
     }
     if (installer != nullptr) {
-        *installer = setup;
+        *installer = package.installer;
     }
     if (arguments != nullptr) {
-        *arguments = {std::string(kInstallVerb), rule.string()};
+        *arguments = package.arguments;
     }
     return true;
 }
@@ -244,52 +201,33 @@ bool GamepadSupport::FindOwnPackage(fs::path* installer, std::vector<std::string
 bool GamepadSupport::FindGamepadInstaller(fs::path* installer, std::vector<std::string>* arguments,
                                           std::string* error) {
     if (WantsOwnGamepadPackage(Environment(kGamepadBackendVariable.data()))) {
-        return FindOwnPackage(installer, arguments, error);
+        const fs::path gamepad = system_.appDirectory / kGamepadFolder;
+        const fs::path folder =
+            IsDirectory(gamepad) ? gamepad : system_.appDirectory / kDriverFolder;
+        return UsablePackage(platform::OwnGamepadPackage(folder), "host_message_55",
+                             "host_message_56", installer, arguments, error);
     }
-    const fs::path setup = system_.appDirectory / kGamepadFolder / kGamepadSetupProgram;
-    if (!IsRegularFile(setup)) {
-        if (error != nullptr) {
-            *error = Text("host_message_53");
-        }
-        return false;
-    }
-    if (!IsSignatureTrusted(setup)) {
-        if (error != nullptr) {
-            *error = Text("host_message_54");
-        }
-        return false;
-    }
-    if (installer != nullptr) {
-        *installer = setup;
-    }
-    if (arguments != nullptr) {
-        *arguments = {std::string(kInstallVerb)};
-    }
-    return true;
+    return UsablePackage(platform::DriverInstaller(system_.appDirectory), "host_message_53",
+                         "host_message_54", installer, arguments, error);
 }
 
 InstallResult GamepadSupport::RunGamepadInstaller(const fs::path& installer,
                                                   const std::vector<std::string>& arguments) {
     InstallResult result;
-    std::vector<std::string> elevated{installer.string()};
-    elevated.insert(elevated.end(), arguments.begin(), arguments.end());
-    int exitCode = 0;
-    try {
-        exitCode = platform::RunToEnd(system_.elevationProgram, elevated, installer.parent_path());
-    } catch (const std::system_error& error) {
-        result.message = Text("host_message_71") + SystemErrorText(error.code().value());
-        return result;
-    }
-    if (exitCode == kElevationDismissed) {
+    const platform::ElevatedRun run =
+        platform::RunElevated(system_, installer, arguments, installer.parent_path());
+    if (run.outcome == platform::ElevatedRun::Outcome::Declined) {
         result.message = Text("host_message_70");
         return result;
     }
-    if (exitCode == kElevationRefused) {
-        result.message = Text("host_message_71") + SystemErrorText(EACCES);
+    if (run.outcome == platform::ElevatedRun::Outcome::NotStarted) {
+        result.message = Text("host_message_71") + run.errorText;
         return result;
     }
-    result.succeeded = exitCode == 0 || exitCode == kRestartExitCode;
-    result.restartRequired = exitCode == kRestartExitCode;
+    const int exitCode = run.exitCode;
+    const int restartCode = platform::InstallerRestartExitCode();
+    result.succeeded = exitCode == 0 || exitCode == restartCode;
+    result.restartRequired = exitCode == restartCode;
     if (result.succeeded) {
         // What was seen before the install says nothing about the driver now.
         {
@@ -315,43 +253,33 @@ InstallResult GamepadSupport::RunGamepadInstaller(const fs::path& installer,
 }
 
 std::string GamepadSupport::FindViGEmBusProduct() const {
-    return platform::PresenceOf(system_.ruleFile) == platform::PathPresence::Present
-               ? system_.ruleFile.string()
-               : std::string();
+    return platform::FindGamepadProduct(system_);
 }
 
-// The product is our rule, which the setup program knows by itself.
-InstallResult GamepadSupport::UninstallViGEmBus(const std::string& /*product*/) {
+InstallResult GamepadSupport::UninstallViGEmBus(const std::string& product) {
     InstallResult result;
-    const fs::path setup = system_.appDirectory / kGamepadFolder / kGamepadSetupProgram;
-    // Only the setup program this build trusts is run elevated; without it there is nothing
-    // that knows how to take the support away.
-    std::error_code ignored;
-    if (!fs::is_regular_file(setup, ignored) || !IsSignatureTrusted(setup)) {
+    const std::optional<platform::ElevatedCommand> command =
+        platform::GamepadUninstaller(system_, product);
+    if (!command) {
         result.message = Text("host_message_61");
         return result;
     }
-    int exitCode = 0;
-    try {
-        exitCode =
-            platform::RunToEnd(system_.elevationProgram,
-                               {setup.string(), std::string(kUninstallVerb)}, setup.parent_path());
-    } catch (const std::system_error& error) {
-        result.message = Text("host_message_63") + SystemErrorText(error.code().value());
-        return result;
-    }
-    if (exitCode == kElevationDismissed) {
+    const platform::ElevatedRun run =
+        platform::RunElevated(system_, command->program, command->arguments, command->folder);
+    if (run.outcome == platform::ElevatedRun::Outcome::Declined) {
         result.message = Text("host_message_62");
         return result;
     }
-    if (exitCode == kElevationRefused) {
-        result.message = Text("host_message_63") + SystemErrorText(EACCES);
+    if (run.outcome == platform::ElevatedRun::Outcome::NotStarted) {
+        result.message = Text("host_message_63") + run.errorText;
         return result;
     }
-    result.succeeded = exitCode == 0 || exitCode == kRestartExitCode;
-    result.restartRequired = exitCode == kRestartExitCode;
+    const int exitCode = run.exitCode;
+    const int restartCode = platform::InstallerRestartExitCode();
+    result.succeeded = exitCode == 0 || exitCode == restartCode;
+    result.restartRequired = exitCode == restartCode;
     CachedViGEmBus(true);
-    if (exitCode == kRestartExitCode) {
+    if (exitCode == restartCode) {
         result.message = Text("host_message_64");
     } else if (exitCode == 0) {
         result.message = Text("host_message_65");

@@ -10,39 +10,26 @@
 #include <vector>
 
 #include "app/SettingsStore.h"
+#include "platform/GamepadDriver.h"
 
 // Virtual gamepads: which backend is configured, whether its driver is present and usable,
-// and installing or removing the support with administrator approval. Controllers are made
-// through the kernel's uinput device; the support this Host installs is a udev rule that lets
-// the logged-in user open that device, put in place by our own setup program run through the
-// system's elevation program. The engine's probe says whether the configured backend works.
+// and installing or removing the support with administrator approval. What the driver is, how
+// an installer is trusted and how it runs elevated is the system's (platform/GamepadDriver.h);
+// the engine's probe says whether the configured backend works.
 namespace oru {
 
-inline constexpr std::string_view kUinputName = "uinput";
 inline constexpr std::string_view kVirtualHidName = "Virtual HID Broker";
-inline constexpr std::string_view kStateUnknown = "unknown";
-inline constexpr std::string_view kStateNotInstalled = "not_installed";
-inline constexpr std::string_view kStateReady = "ready";
-inline constexpr std::string_view kStateRestartRequired = "restart_required";
+inline constexpr std::string_view kStateUnknown = platform::kGamepadStateUnknown;
+inline constexpr std::string_view kStateNotInstalled = platform::kGamepadStateNotInstalled;
+inline constexpr std::string_view kStateReady = platform::kGamepadStateReady;
+inline constexpr std::string_view kStateRestartRequired = platform::kGamepadStateRestartRequired;
 inline constexpr std::string_view kStateUnavailable = "unavailable";
 
-// Where the setup program puts its rule; it exists exactly while the support is installed.
-inline constexpr std::string_view kGamepadRuleFile = "/etc/udev/rules.d/70-oru-gamepad.rules";
-inline constexpr std::string_view kUinputNode = "/dev/uinput";
-inline constexpr std::string_view kElevationProgram = "/usr/bin/pkexec";
-// The setup program and the rule our own package carries (beside the executable).
-inline constexpr std::string_view kGamepadSetupProgram = "oru-gamepad-setup";
-inline constexpr std::string_view kGamepadPackageRule = "70-oru-gamepad.rules";
+using platform::kGamepadRuleFile;
+using platform::kRestartExitCode;
 inline constexpr std::string_view kGamepadFolder = "gamepad";
 inline constexpr std::string_view kDriverFolder = "driver";
 inline constexpr std::string_view kGamepadBackendVariable = "ORU_GAMEPAD_BACKEND";
-
-// The restart code of an installer (3010) as an exit status carries it: its low 8 bits.
-inline constexpr int kRestartExitCode = 3010 & 0xFF;
-// The elevation program's answers when it did not run the program: the user dismissed the
-// authentication, or was not authorized (or no authentication agent runs).
-inline constexpr int kElevationDismissed = 126;
-inline constexpr int kElevationRefused = 127;
 
 struct DriverStatus {
     std::string name;
@@ -67,18 +54,11 @@ struct InstallResult {
     std::string message;
 };
 
-// What the gamepad support reaches outside itself. The Host uses the system's paths; tests
-// point them at stand-ins.
-struct GamepadSystem {
-    std::filesystem::path deviceNode{kUinputNode};
-    std::filesystem::path ruleFile{kGamepadRuleFile};
-    std::filesystem::path elevationProgram{kElevationProgram};
-    // The app directory, where the setup program and our own package lie.
-    std::filesystem::path appDirectory;
+// What the gamepad support reaches outside itself: the system's places (tests point them at
+// stand-ins) and the engine.
+struct GamepadSystem : platform::GamepadPlaces {
     // The engine the probe runs; empty: none, the device's status stands.
     std::filesystem::path engine;
-    // SHA-256 digests (lower-case hex) of the files this build trusts to run elevated.
-    std::vector<std::string> trustedDigests;
     // Stand-ins for tests; empty: the process environment, the steady clock, a real pause
     // between two looks at the driver after an install, the text table.
     std::function<std::optional<std::string>(const char* name)> environment;
@@ -87,8 +67,7 @@ struct GamepadSystem {
     std::function<std::string(std::string_view key)> text;
 };
 
-// The real system: the device node, rule file and elevation program above, the app
-// directory of the running executable, the digests the build compiled in.
+// The real system: its places, the engine beside the Host, the digests the build compiled in.
 GamepadSystem SystemGamepad();
 
 // The driver status the engine's probe output makes of the device status (how the probe's
@@ -101,10 +80,11 @@ class GamepadSupport {
     GamepadSupport(const GamepadSupport&) = delete;
     GamepadSupport& operator=(const GamepadSupport&) = delete;
 
-    // The uinput device now: installed when the node exists, its version the kernel release,
-    // "ready" when this process may open it for writing, "restart_required" when our rule is
-    // in place but has not given access yet, else "not_installed". Our rule without the node
-    // is installed with "unknown"; a node that cannot be looked at gives "unknown".
+    // The bus driver now. Linux: the uinput device; installed when the node exists, its
+    // version the kernel release, "ready" when this process may open it for writing,
+    // "restart_required" when our rule is in place but has not given access yet, else
+    // "not_installed"; our rule without the node is installed with "unknown"; a node that
+    // cannot be looked at gives "unknown". Windows: the ViGEmBus device and service.
     DriverStatus QueryViGEmBus() const;
     // QueryViGEmBus at most once per 5 s unless forced.
     DriverStatus CachedViGEmBus(bool force);
@@ -116,14 +96,16 @@ class GamepadSupport {
     // std::filesystem::filesystem_error for errors other than "not found".
     bool FindGamepadInstaller(std::filesystem::path* installer, std::vector<std::string>* arguments,
                               std::string* error);
-    // A regular file, closed to other users, whose SHA-256 is one this build trusts.
+    // Linux: a regular file, closed to other users, whose SHA-256 is one this build trusts.
+    // Windows: a regular file with a valid Authenticode signature.
     bool IsSignatureTrusted(const std::filesystem::path& file) const;
-    // Runs the installer through the elevation program and waits for it.
+    // Runs the installer with administrator approval and waits for it.
     InstallResult RunGamepadInstaller(const std::filesystem::path& installer,
                                       const std::vector<std::string>& arguments);
-    // What stands for the installed product: our rule file, or "" when it is absent.
+    // What stands for the installed product (Linux our rule file, Windows the product code),
+    // or "" when there is none.
     std::string FindViGEmBusProduct() const;
-    // Removes the support through the setup program, elevated.
+    // Removes the support with administrator approval.
     InstallResult UninstallViGEmBus(const std::string& product);
 
     const GamepadSystem& system() const { return system_; }
@@ -132,11 +114,11 @@ class GamepadSupport {
     std::string Text(std::string_view key) const;
     std::optional<std::string> Environment(const char* name) const;
     std::chrono::steady_clock::time_point Now() const;
-    // The installer our own package carries, when the environment asks for it.
-    bool FindOwnPackage(std::filesystem::path* installer, std::vector<std::string>* arguments,
-                        std::string* error);
-    // The setup program beside the executable, when it is present and trusted.
-    std::optional<std::filesystem::path> TrustedSetupProgram(std::string* error);
+    // Whether `package`'s files are present ("missing" the text otherwise) and trusted
+    // ("untrusted" otherwise).
+    bool UsablePackage(const platform::GamepadPackage& package, std::string_view missing,
+                       std::string_view untrusted, std::filesystem::path* installer,
+                       std::vector<std::string>* arguments, std::string* error) const;
 
     SettingsStore& settings_;
     GamepadSystem system_;
