@@ -37,23 +37,6 @@ constexpr std::string_view kOwnCatalog = "oruvirtualgamepad.cat";
 // What the product's name and publisher are read into, in characters.
 constexpr DWORD kProductTextSize = 256;
 
-std::string ErrorText(DWORD code) {
-    PWSTR buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<PWSTR>(&buffer), 0, nullptr);
-    std::wstring text(buffer != nullptr ? std::wstring_view(buffer, length) : std::wstring_view());
-    ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    auto narrow = win32::Narrow(text);
-    if (!narrow || narrow->empty()) {
-        return "error " + std::to_string(code);
-    }
-    return *narrow;
-}
-
 std::string Utf8(const fs::path& path) {
     return win32::Narrow(path.native()).value_or(std::string());
 }
@@ -249,7 +232,7 @@ ElevatedRun RunElevated(const GamepadPlaces& /*places*/, const fs::path& program
     }
     const std::optional<std::wstring> parameters = win32::Widen(joined);
     if (!parameters) {
-        run.errorText = ErrorText(ERROR_NO_UNICODE_TRANSLATION);
+        run.errorText = win32::SystemErrorText(ERROR_NO_UNICODE_TRANSLATION);
         return run;
     }
     const ComScope com;
@@ -266,20 +249,20 @@ ElevatedRun RunElevated(const GamepadPlaces& /*places*/, const fs::path& program
         if (error == ERROR_CANCELLED) {
             run.outcome = ElevatedRun::Outcome::Declined;
         } else {
-            run.errorText = ErrorText(error);
+            run.errorText = win32::SystemErrorText(error);
         }
         return run;
     }
     // Without a process there is nothing whose end says how the run went.
     if (info.hProcess == nullptr) {
-        run.errorText = ErrorText(ERROR_INVALID_HANDLE);
+        run.errorText = win32::SystemErrorText(ERROR_INVALID_HANDLE);
         return run;
     }
     const win32::UniqueHandle process(info.hProcess);
     ::WaitForSingleObject(process.get(), INFINITE);
     DWORD exitCode = 0;
     if (!::GetExitCodeProcess(process.get(), &exitCode)) {
-        run.errorText = ErrorText(::GetLastError());
+        run.errorText = win32::SystemErrorText(::GetLastError());
         return run;
     }
     run.outcome = ElevatedRun::Outcome::Exited;

@@ -9,27 +9,7 @@
 #include "platform/win32/Wide.h"
 
 namespace oru::platform {
-namespace {
-
-// The loader's reason for `code` in the system's words, without the line break it ends with.
-std::string LoaderMessage(DWORD code) {
-    PWSTR buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<PWSTR>(&buffer), 0, nullptr);
-    std::wstring text(buffer != nullptr ? std::wstring_view(buffer, length) : std::wstring_view());
-    ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    auto narrow = win32::Narrow(text);
-    if (!narrow || narrow->empty()) {
-        return "error " + std::to_string(code);
-    }
-    return *narrow;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<SharedLibrary> SharedLibrary::Open(const std::filesystem::path& path,
                                                  std::string* error) {
@@ -49,7 +29,7 @@ std::optional<SharedLibrary> SharedLibrary::Open(const std::filesystem::path& pa
         if (error != nullptr) {
             // The path first, as the Linux loader words it.
             const std::u8string name = path.u8string();
-            *error = std::string(name.begin(), name.end()) + ": " + LoaderMessage(code);
+            *error = std::string(name.begin(), name.end()) + ": " + win32::SystemErrorText(code);
         }
         return std::nullopt;
     }

@@ -41,6 +41,25 @@ inline std::optional<std::string> Narrow(std::wstring_view wide) {
     return text;
 }
 
+// The system's words for an error code, without the line break they end with; "error N" when
+// the system has none.
+inline std::string SystemErrorText(DWORD code) {
+    PWSTR buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<PWSTR>(&buffer), 0, nullptr);
+    std::wstring text(buffer != nullptr ? std::wstring_view(buffer, length) : std::wstring_view());
+    ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    auto narrow = Narrow(text);
+    if (!narrow || narrow->empty()) {
+        return "error " + std::to_string(code);
+    }
+    return *narrow;
+}
+
 // Closes a kernel handle when it goes out of scope.
 class UniqueHandle {
   public:
