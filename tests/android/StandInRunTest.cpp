@@ -193,20 +193,29 @@ TEST(StandInChildTest, WritesToAnEndedChildFailAndReleaseEndsARunningOne) {
     EXPECT_FALSE(toChild.writeEnd.WriteAll(std::string(200000, 'x'), error));
     EXPECT_EQ(error, std::errc::broken_pipe);
 
+    // A child is ended only once it runs: Wine can leave a process that is ended while it is
+    // still starting half made, holding its inherited handles for as long as the server runs.
     auto output = platform::CreatePipe(HostEnd::Read);
-    auto sleeper =
-        platform::OwnedChild::Launch(Argv({"sleep", "60000"}), {.output = &output.writeEnd});
+    const auto running = [&output] {
+        std::error_code readError;
+        return platform::WaitUntilReadable(output.readEnd.native(), 10s) &&
+               output.readEnd.Read(5, readError) == "ready";
+    };
+    auto sleeper = platform::OwnedChild::Launch(Argv({"out", "ready", "sleep", "60000"}),
+                                                {.output = &output.writeEnd});
     const auto pid = static_cast<std::uint32_t>(sleeper.pid());
+    ASSERT_TRUE(running());
     EXPECT_TRUE(platform::IsProcessAlive(pid));
-    // Nothing written yet: the wait gives up.
+    // Nothing more written: the wait gives up.
     EXPECT_FALSE(platform::WaitUntilReadable(output.readEnd.native(), 50ms));
     sleeper.Terminate(1460);
     ASSERT_TRUE(sleeper.WaitFor(5s));
     EXPECT_EQ(sleeper.ExitCode(), 1460u);
 
-    auto released =
-        platform::OwnedChild::Launch(Argv({"sleep", "60000"}), {.output = &output.writeEnd});
+    auto released = platform::OwnedChild::Launch(Argv({"out", "ready", "sleep", "60000"}),
+                                                 {.output = &output.writeEnd});
     const auto releasedPid = static_cast<std::uint32_t>(released.pid());
+    ASSERT_TRUE(running());
     released.Release();
     EXPECT_FALSE(released.IsValid());
     EXPECT_FALSE(platform::IsProcessAlive(releasedPid));
