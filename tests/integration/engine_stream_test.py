@@ -47,6 +47,23 @@ _libc.sem_close.argtypes = [ctypes.c_void_p]
 SEM_FAILED = ctypes.c_void_p(0).value
 
 
+def hold_display(display):
+    """Keeps an ended X server's display number from other tests until the caller lets go.
+
+    A server that another test starts on the same number would be a display that came back,
+    which the engine rightly captures again. Xvfb refuses a number whose lock file names a
+    live process, and every test's server search skips it.
+    """
+    lock = "/tmp/.X%s-lock" % display.lstrip(":")
+    try:
+        descriptor = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+    except FileExistsError:
+        return None
+    with os.fdopen(descriptor, "w") as out:
+        out.write("%10d\n" % os.getpid())
+    return lock
+
+
 def post_stop(pid):
     """What the Host does to stop the engine: post its stop semaphore."""
     semaphore = _libc.sem_open(("/ORU.Stream.Engine.Stop.%d" % pid).encode(), 0)
@@ -354,6 +371,9 @@ class EngineStreamTest(unittest.TestCase):
         self.addCleanup(receiver.kill)
         self.wait_status(lambda s: s.get("state") == "streaming", 5)
         doomed.close()
+        held = hold_display(doomed.display)
+        self.assertIsNotNone(held, "another server took the display at once")
+        self.addCleanup(os.remove, held)
         status = self.wait_status(lambda s: s.get("state") == "error", 5)
         self.assertTrue(status.get("message"))
         self.stop_engine(engine)
