@@ -154,7 +154,8 @@ void ParseServiceRow(std::string_view line, std::vector<AdbDeviceEntry>& entries
         return;
     }
     const std::string address(Trim(tokens[2]));
-    if (seen.contains(address)) {
+    // A token of control characters alone trims to nothing: no address to reach.
+    if (address.empty() || seen.contains(address)) {
         return;
     }
     AdbDeviceEntry entry;
