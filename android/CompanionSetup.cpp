@@ -17,10 +17,10 @@
 
 #include "base/CommandLine.h"
 #include "base/Hex.h"
-#include "base/ReadFileLimited.h"
 #include "platform/ChildLauncher.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
+#include "platform/ReadFileLimited.h"
 
 namespace oru::android {
 namespace {
@@ -546,8 +546,8 @@ void CompanionSetupService::State::FullSetup(const SetupRequest& request, std::u
             throw std::runtime_error(versionCode > 0 ? "Update required" : "Not installed");
         }
         const auto apk = options.appDirectory / kPhoneAppPackageName;
-        const std::string expected =
-            ReadFileLimited(options.appDirectory / kPhoneAppChecksumName, kChecksumFileLimit);
+        const std::string expected = platform::ReadFileLimited(
+            options.appDirectory / kPhoneAppChecksumName, kChecksumFileLimit);
         if (ComputeFileSha256(apk) != FirstWord(expected)) {
             throw std::runtime_error("APK checksum mismatch");
         }

@@ -23,7 +23,6 @@
 #include "base/HostFolders.h"
 #include "base/JsonFields.h"
 #include "base/LaunchMode.h"
-#include "base/ReadFileLimited.h"
 #include "desktop/ShellRuntime.h"
 #include "net/ControlClient.h"
 #include "net/ControlServer.h"
@@ -34,6 +33,7 @@
 #include "platform/Autostart.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
+#include "platform/ReadFileLimited.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
 #include "platform/System.h"
@@ -1071,7 +1071,7 @@ void HostApplication::ToggleStartWithWindows() {
 
 void HostApplication::ShowNotices() {
     const std::string text =
-        ReadFileLimited(environment_.executableDirectory / kNoticesFile, kNoticesLimit);
+        platform::ReadFileLimited(environment_.executableDirectory / kNoticesFile, kNoticesLimit);
     BringToFront();
     if (text.empty()) {
         SetStatus(Text("host_message_35"));
@@ -1303,7 +1303,8 @@ void HostApplication::OnSearchResult(const HostTaskResult& result) {
 
 std::string HostApplication::EngineState() const {
     return JsonFieldText(
-        ReadFileLimited(environment_.engineDataDirectory / kStatusFile, kSmallFileLimit), "state");
+        platform::ReadFileLimited(environment_.engineDataDirectory / kStatusFile, kSmallFileLimit),
+        "state");
 }
 
 bool HostApplication::EngineStreaming() const {

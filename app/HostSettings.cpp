@@ -6,11 +6,11 @@
 #include "app/SettingsStore.h"
 #include "app/Text.h"
 #include "app/UiLanguage.h"
-#include "base/ReadFileLimited.h"
 #include "net/DeviceAuthorization.h"
 #include "net/Discovery.h"
 #include "net/TlsIdentity.h"
 #include "platform/Network.h"
+#include "platform/ReadFileLimited.h"
 #include "screens/AdvancedSettingsUi.h"
 #include "screens/HostUi.h"
 #include "session/AdvancedSettingsRows.h"
@@ -50,7 +50,7 @@ std::vector<AdvancedSettingsField> HostApplication::AdvancedFields(
                                     [&chosen](const AudioDevice& d) { return d.id == chosen; });
     sources.capturedAudioDevice = listed ? chosen : std::string(kWindowsDefaultOutput);
     sources.engineStatus =
-        ReadFileLimited(environment_.engineDataDirectory / kStatusFile, kStatusLimit);
+        platform::ReadFileLimited(environment_.engineDataDirectory / kStatusFile, kStatusLimit);
     if (hostUi_) {
         sources.gamepadStatus =
             runtime_->scene().At(hostUi_->NodeOf(screens::HostUiPart::GamepadState)).text;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/ReadFileLimited.h"
+#include "platform/ReadFileLimited.h"
 
 // As the Host writes it, one option a line:
 //
@@ -88,7 +88,8 @@ EncoderTuning ParseEncoderTuning(std::string_view text) {
 }
 
 EncoderTuning LoadEncoderTuning(const std::filesystem::path& file) {
-    return file.empty() ? EncoderTuning{} : ParseEncoderTuning(ReadFileLimited(file, kFileLimit));
+    return file.empty() ? EncoderTuning{}
+                        : ParseEncoderTuning(platform::ReadFileLimited(file, kFileLimit));
 }
 
 }  // namespace oru::engine

@@ -12,7 +12,6 @@ extern "C" {
 #include <optional>
 #include <thread>
 
-#include "base/ReadFileLimited.h"
 #include "engine/AudioStream.h"
 #include "engine/CaptureSource.h"
 #include "engine/EngineControl.h"
@@ -22,6 +21,7 @@ extern "C" {
 #include "engine/VideoEncoder.h"
 #include "platform/FileWatch.h"
 #include "platform/NamedSemaphore.h"
+#include "platform/ReadFileLimited.h"
 
 namespace oru::engine {
 
@@ -197,7 +197,7 @@ class Stream {
             return;
         }
         const auto control =
-            ParseEngineControl(ReadFileLimited(options_.controlFile, kControlLimit));
+            ParseEngineControl(platform::ReadFileLimited(options_.controlFile, kControlLimit));
         if (!control) {
             return;
         }

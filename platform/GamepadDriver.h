@@ -31,16 +31,14 @@ inline constexpr std::string_view kElevationProgram = "/usr/bin/pkexec";
 inline constexpr int kRestartExitCode = 3010 & 0xFF;
 
 // Where the gamepad support looks. The Host uses the system's own places; tests point them at
-// stand-ins. Only Linux reads the device node, the rule file, the elevation program and the
-// digests; Windows asks the system itself.
+// stand-ins. Only Linux reads the device node, the rule file and the elevation program; Windows
+// asks the system itself.
 struct GamepadPlaces {
     std::filesystem::path deviceNode;
     std::filesystem::path ruleFile;
     std::filesystem::path elevationProgram;
     // The app directory, where the installers lie.
     std::filesystem::path appDirectory;
-    // SHA-256 digests (lower-case hex) of the files this build trusts to run elevated.
-    std::vector<std::string> trustedDigests;
 };
 
 // The system's places; the app directory is the running executable's folder.
@@ -60,8 +58,16 @@ GamepadDriverState QueryGamepadDriver(const GamepadPlaces& places);
 // the Windows Installer product code of "ViGEm Bus Driver".
 std::string FindGamepadProduct(const GamepadPlaces& places);
 
-// Whether `file` is a regular file the system trusts to run elevated.
-bool IsGamepadFileTrusted(const GamepadPlaces& places, const std::filesystem::path& file);
+// What the system says of running `file` elevated. Windows judges a file by its Authenticode
+// signature alone. Linux vouches for no file: it only refuses one that is not a regular file
+// or that other users may change, and leaves the rest to the build's own list of the contents
+// it trusts.
+enum class GamepadFileTrust {
+    Refused,
+    Trusted,
+    IfContentsKnown,
+};
+GamepadFileTrust GamepadFileTrustOf(const std::filesystem::path& file);
 
 // An installer and what must hold before it is run: every file of `files` is a regular file,
 // every file of `signedFiles` trusted.
@@ -101,6 +107,8 @@ struct ElevatedCommand {
     std::filesystem::path program;
     std::vector<std::string> arguments;
     std::filesystem::path folder;
+    // Files that must be trusted before the command is run (GamepadFileTrustOf).
+    std::vector<std::filesystem::path> signedFiles;
 };
 
 // The command that removes `product`; std::nullopt when the program that does it is not found.

@@ -1,8 +1,8 @@
-#include "base/ReadFileLimited.h"
+#include "platform/ReadFileLimited.h"
 
 #include <fstream>
 
-namespace oru {
+namespace oru::platform {
 
 namespace fs = std::filesystem;
 
@@ -27,4 +27,4 @@ std::string ReadFileLimited(const fs::path& file, std::uintmax_t maximumSize) {
     return bytes;
 }
 
-}  // namespace oru
+}  // namespace oru::platform

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 
-namespace oru {
+namespace oru::platform {
 
 // The whole file when its size is at most `maximumSize` and it can be read; otherwise "".
 // The size is checked before anything is read, and a file is never returned in part.
 std::string ReadFileLimited(const std::filesystem::path& file, std::uintmax_t maximumSize);
 
-}  // namespace oru
+}  // namespace oru::platform

@@ -9,11 +9,11 @@
 
 #include "app/SettingsStore.h"
 #include "base/JsonFields.h"
-#include "base/ReadFileLimited.h"
 #include "base/Sha256.h"
 #include "platform/File.h"
 #include "platform/NamedSemaphore.h"
 #include "platform/Process.h"
+#include "platform/ReadFileLimited.h"
 #include "platform/System.h"
 #include "session/EngineProbe.h"
 #include "session/SteamAudio.h"
@@ -62,13 +62,13 @@ std::size_t CharacterCount(std::string_view utf8) {
 // The whole "encoder-settings.ini", read every second by the probe check: the 49 options
 // take under 2 KiB, so anything near the limit is not a settings file.
 std::string ReadEncoderSettingsText(const fs::path& file) {
-    return ReadFileLimited(file, kEncoderSettingsLimit);
+    return platform::ReadFileLimited(file, kEncoderSettingsLimit);
 }
 
 // The status file's text; std::nullopt when it cannot be read, is empty, or is larger than any
 // status the engine writes (a few hundred bytes).
 std::optional<std::string> ReadStatus(const fs::path& file) {
-    std::string text = ReadFileLimited(file, kStatusFileLimit);
+    std::string text = platform::ReadFileLimited(file, kStatusFileLimit);
     if (text.empty()) {
         return std::nullopt;
     }

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "app/Text.h"
+#include "base/Hex.h"
 #include "base/JsonFields.h"
+#include "base/Sha256.h"
+#include "platform/ReadFileLimited.h"
 #include "session/EngineProbe.h"
 
 namespace oru {
@@ -21,6 +24,8 @@ constexpr auto kProbeCacheLife = 10s;
 constexpr int kInstallPolls = 20;
 constexpr auto kInstallPollInterval = 100ms;
 constexpr std::size_t kLongestBackendVariable = 31;
+// Anything we would trust to run elevated is a few kilobytes.
+constexpr std::uintmax_t kLongestTrustedFile = 1024 * 1024;
 
 bool IsRegularFile(const fs::path& path) {
     std::error_code error;
@@ -169,7 +174,20 @@ DriverStatus GamepadSupport::ProbeGamepad() {
 }
 
 bool GamepadSupport::IsSignatureTrusted(const fs::path& file) const {
-    return platform::IsGamepadFileTrusted(system_, file);
+    switch (platform::GamepadFileTrustOf(file)) {
+        case platform::GamepadFileTrust::Trusted:
+            return true;
+        case platform::GamepadFileTrust::Refused:
+            return false;
+        case platform::GamepadFileTrust::IfContentsKnown:
+            break;
+    }
+    const std::string bytes = platform::ReadFileLimited(file, kLongestTrustedFile);
+    if (bytes.empty()) {
+        return false;
+    }
+    return std::ranges::find(system_.trustedDigests, LowerHex(Sha256(bytes))) !=
+           system_.trustedDigests.end();
 }
 
 bool GamepadSupport::UsablePackage(const platform::GamepadPackage& package,
@@ -260,7 +278,10 @@ InstallResult GamepadSupport::UninstallViGEmBus(const std::string& product) {
     InstallResult result;
     const std::optional<platform::ElevatedCommand> command =
         platform::GamepadUninstaller(system_, product);
-    if (!command) {
+    // Only a command whose programs this build trusts is run elevated.
+    if (!command || !std::ranges::all_of(command->signedFiles, [this](const fs::path& file) {
+            return IsSignatureTrusted(file);
+        })) {
         result.message = Text("host_message_61");
         return result;
     }

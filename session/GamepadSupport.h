@@ -59,6 +59,9 @@ struct InstallResult {
 struct GamepadSystem : platform::GamepadPlaces {
     // The engine the probe runs; empty: none, the device's status stands.
     std::filesystem::path engine;
+    // SHA-256 digests (lower-case hex) of the files this build trusts to run elevated, where
+    // the system leaves the judgement to us (GamepadFileTrust::IfContentsKnown).
+    std::vector<std::string> trustedDigests;
     // Stand-ins for tests; empty: the process environment, the steady clock, a real pause
     // between two looks at the driver after an install, the text table.
     std::function<std::optional<std::string>(const char* name)> environment;

@@ -8,9 +8,9 @@
 #include <span>
 #include <unordered_set>
 
-#include "base/ReadFileLimited.h"
 #include "base/SteamAppId.h"
 #include "base/Utf.h"
+#include "platform/ReadFileLimited.h"
 #include "platform/Steam.h"
 #include "platform/VdfText.h"
 
@@ -48,7 +48,7 @@ bool AddLibraryGames(const fs::path& steamRoot, const fs::path& steamApps,
         if (!IsManifestFile(*it)) {
             continue;
         }
-        const std::string manifest = ReadFileLimited(it->path(), kSteamFileLimit);
+        const std::string manifest = platform::ReadFileLimited(it->path(), kSteamFileLimit);
         SteamGame game{platform::FindVdfValue(manifest, "appid"),
                        platform::FindVdfValue(manifest, "name")};
         if (!IsSteamAppId(game.appId) || game.appId == kRedistributablesAppId ||
@@ -87,7 +87,7 @@ std::vector<SteamGame> ListSteamGames(const fs::path& steamRoot) {
     // Steam usually lists its own folder again; the app id check drops the repeated games.
     std::vector<fs::path> libraries{steamRoot};
     const std::string libraryList =
-        ReadFileLimited(steamRoot / "steamapps" / "libraryfolders.vdf", kSteamFileLimit);
+        platform::ReadFileLimited(steamRoot / "steamapps" / "libraryfolders.vdf", kSteamFileLimit);
     for (std::string& path : platform::FindVdfValues(libraryList, "path")) {
         // An empty path names no folder; taken as it is it would be the working directory.
         if (!path.empty()) {
@@ -140,7 +140,7 @@ fs::path FindSteamArtwork(const fs::path& steamRoot, std::string_view appId) {
 
 std::string ReadSteamArtwork(const fs::path& steamRoot, std::string_view appId) {
     const fs::path artwork = FindSteamArtwork(steamRoot, appId);
-    return artwork.empty() ? std::string() : ReadFileLimited(artwork, kSteamArtworkLimit);
+    return artwork.empty() ? std::string() : platform::ReadFileLimited(artwork, kSteamArtworkLimit);
 }
 
 std::string ReadSteamArtwork(std::string_view appId) {

@@ -1,13 +1,6 @@
 #include "platform/GamepadDriver.h"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/DeviceAccess.h"
@@ -30,38 +23,6 @@ constexpr std::string_view kUninstallVerb = "uninstall";
 // authentication, or was not authorized (or no authentication agent runs).
 constexpr int kElevationDismissed = 126;
 constexpr int kElevationRefused = 127;
-// Anything we would trust to run elevated is a few kilobytes.
-constexpr std::uintmax_t kLongestTrustedFile = 1024 * 1024;
-
-// The file's SHA-256 in lower-case hex; "" when it is empty, too long or unreadable.
-std::string DigestOf(const fs::path& file) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(file, error);
-    if (error || size == 0 || size > kLongestTrustedFile) {
-        return {};
-    }
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) {
-        return {};
-    }
-    if (bytes.size() != size) {
-        return {};
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
-        1) {
-        return {};
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kDigits[digest[i] >> 4];
-        hex += kDigits[digest[i] & 0xF];
-    }
-    return hex;
-}
 
 }  // namespace
 
@@ -69,8 +30,7 @@ GamepadPlaces SystemGamepadPlaces() {
     return GamepadPlaces{.deviceNode = fs::path(kUinputNode),
                          .ruleFile = fs::path(kGamepadRuleFile),
                          .elevationProgram = fs::path(kElevationProgram),
-                         .appDirectory = ExecutableDirectory(),
-                         .trustedDigests = {}};
+                         .appDirectory = ExecutableDirectory()};
 }
 
 GamepadDriverState QueryGamepadDriver(const GamepadPlaces& places) {
@@ -103,14 +63,9 @@ std::string FindGamepadProduct(const GamepadPlaces& places) {
                                                                 : std::string();
 }
 
-// A regular file, closed to other users, whose SHA-256 is one this build trusts.
-bool IsGamepadFileTrusted(const GamepadPlaces& places, const fs::path& file) {
-    if (!IsRegularFileClosedToOthers(file)) {
-        return false;
-    }
-    const std::string hex = DigestOf(file);
-    return !hex.empty() &&
-           std::ranges::find(places.trustedDigests, hex) != places.trustedDigests.end();
+GamepadFileTrust GamepadFileTrustOf(const fs::path& file) {
+    return IsRegularFileClosedToOthers(file) ? GamepadFileTrust::IfContentsKnown
+                                             : GamepadFileTrust::Refused;
 }
 
 GamepadPackage DriverInstaller(const fs::path& appDirectory) {
@@ -151,19 +106,19 @@ ElevatedRun RunElevated(const GamepadPlaces& places, const fs::path& program,
     return run;
 }
 
-// The product is our rule, which the setup program knows by itself. Only the setup program
-// this build trusts is run elevated; without it there is nothing that knows how to take the
-// support away.
+// The product is our rule, which the setup program knows by itself; without the program there
+// is nothing that knows how to take the support away.
 std::optional<ElevatedCommand> GamepadUninstaller(const GamepadPlaces& places,
                                                   const std::string& /*product*/) {
     const fs::path setup = places.appDirectory / kGamepadFolder / kGamepadSetupProgram;
     std::error_code ignored;
-    if (!fs::is_regular_file(setup, ignored) || !IsGamepadFileTrusted(places, setup)) {
+    if (!fs::is_regular_file(setup, ignored)) {
         return std::nullopt;
     }
     return ElevatedCommand{.program = setup,
                            .arguments = {std::string(kUninstallVerb)},
-                           .folder = setup.parent_path()};
+                           .folder = setup.parent_path(),
+                           .signedFiles = {setup}};
 }
 
 int InstallerRestartExitCode() {

@@ -182,10 +182,10 @@ std::string FindGamepadProduct(const GamepadPlaces& /*places*/) {
     }
 }
 
-bool IsGamepadFileTrusted(const GamepadPlaces& /*places*/, const fs::path& file) {
+GamepadFileTrust GamepadFileTrustOf(const fs::path& file) {
     std::error_code error;
     if (!fs::is_regular_file(file, error)) {
-        return false;
+        return GamepadFileTrust::Refused;
     }
     WINTRUST_FILE_INFO fileInfo{};
     fileInfo.cbStruct = sizeof(fileInfo);
@@ -202,7 +202,7 @@ bool IsGamepadFileTrusted(const GamepadPlaces& /*places*/, const fs::path& file)
     const LONG verdict = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    return verdict == 0;
+    return verdict == 0 ? GamepadFileTrust::Trusted : GamepadFileTrust::Refused;
 }
 
 GamepadPackage DriverInstaller(const fs::path& appDirectory) {
@@ -272,15 +272,13 @@ ElevatedRun RunElevated(const GamepadPlaces& /*places*/, const fs::path& program
 
 std::optional<ElevatedCommand> GamepadUninstaller(const GamepadPlaces& /*places*/,
                                                   const std::string& product) {
-    std::array<wchar_t, MAX_PATH> system{};
-    const UINT length = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
-    if (length == 0 || length >= system.size()) {
+    const std::optional<fs::path> system = win32::SystemFolder();
+    if (!system) {
         return std::nullopt;
     }
-    return ElevatedCommand{
-        .program = fs::path(std::wstring(system.data(), length)) / L"msiexec.exe",
-        .arguments = {"/x " + product + " /passive /norestart"},
-        .folder = {}};
+    return ElevatedCommand{.program = *system / L"msiexec.exe",
+                           .arguments = {"/x " + product + " /passive /norestart"},
+                           .folder = {}};
 }
 
 int InstallerRestartExitCode() {

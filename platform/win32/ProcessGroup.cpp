@@ -95,14 +95,12 @@ BOOL CALLBACK AskToClose(HWND window, LPARAM context) {
 std::optional<win32::Started> RunCommand(const std::string& command,
                                          const std::filesystem::path& workingDirectory, HANDLE job,
                                          CommandFailure& failure) {
-    wchar_t systemFolder[MAX_PATH];
-    const UINT length = ::GetSystemDirectoryW(systemFolder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
+    const std::optional<std::filesystem::path> systemFolder = win32::SystemFolder();
+    if (!systemFolder) {
         failure = CommandFailure::kNoCommandProcessor;
         return std::nullopt;
     }
-    const std::wstring program =
-        (std::filesystem::path(std::wstring(systemFolder, length)) / L"cmd.exe").wstring();
+    const std::wstring program = (*systemFolder / L"cmd.exe").wstring();
     const std::optional<std::wstring> text = win32::Widen(command);
     if (!text) {
         failure = CommandFailure::kNotStarted;

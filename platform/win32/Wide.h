@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,17 @@ inline std::optional<std::string> Narrow(std::wstring_view wide) {
     ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
                           text.data(), size, nullptr, nullptr);
     return text;
+}
+
+// The system folder, read into a buffer of MAX_PATH characters; std::nullopt when it does not
+// fit or cannot be had.
+inline std::optional<std::filesystem::path> SystemFolder() {
+    wchar_t folder[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(std::wstring(folder, length));
 }
 
 // The system's words for an error code, without the line break they end with; "error N" when

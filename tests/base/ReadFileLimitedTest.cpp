@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/ReadFileLimited.h"
+#include "platform/ReadFileLimited.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace oru {
@@ -32,7 +32,7 @@ TEST(ReadFileLimitedTest, ReturnsWholeFilesWithinTheLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ReadFileLimited(c.file, c.limit), c.expected);
+        EXPECT_EQ(platform::ReadFileLimited(c.file, c.limit), c.expected);
     }
 }
 
